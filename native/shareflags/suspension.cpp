@@ -26,12 +26,6 @@ namespace k = kernels;
 
 const Name kIsStStock{"is_st_stock"};
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
-    return nb::steal(o);
-}
-
 // Step 6 exactly as pandas does it one value at a time: each flagged value, as its midnight,
 // set through `loc` (adding a missing day as a new row). Kept for inputs the vectorised path
 // does not model (time zones, unusual index types): the result must be the same either way.
