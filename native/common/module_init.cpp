@@ -94,10 +94,11 @@ ModuleGuard::ModuleGuard(const char *short_name, void (*module_body)(nb::module_
     slots[n++] = {Py_mod_create, reinterpret_cast<void *>(create_slot)};
     slots[n++] = {Py_mod_exec, reinterpret_cast<void *>(exec_slot)};
 #ifdef Py_mod_multiple_interpreters
-    // From 3.12 the import system refuses a module in a subinterpreter unless it says it may be
-    // loaded there. Saying so lets the create slot run in every interpreter, and it refuses every
-    // interpreter but the one that loaded the module first, with the module's own message.
-    slots[n++] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED};
+    // From 3.12 the import system refuses a module in a subinterpreter (with a GIL of its own, the
+    // default) unless the module says it may be loaded there. Saying so lets the create slot run
+    // in every interpreter; it refuses every interpreter but the one that created the module first
+    // (an atomic claim, see create), so the module's code only ever runs in that one.
+    slots[n++] = {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
 #endif
     slots[n] = {0, nullptr};
     def.m_base = PyModuleDef_HEAD_INIT;
