@@ -4,6 +4,7 @@
 // per-code histories and posts its event. The history update (look up or create the code's deque,
 // append) runs no Python code, so under the GIL it is one step for every other thread.
 #include <climits>
+#include <iterator>
 
 #include "pulsebridge/pulsebridge.hpp"
 
@@ -130,13 +131,31 @@ void append_history(const Name &container, nb::handle code, nb::handle entry, nb
     call_method(get_item(history, code), kAppend, entry);
 }
 
-nb::object new_dict() { return steal_or_throw(PyDict_New()); }
+// A new dict holding the keys of a tick or bar dict (values None until set), copied from a
+// template made once: the copy is allocated at its final size, where inserting twenty keys into
+// an empty dict would grow it three times on the way. The template never leaves this function.
+nb::object new_entry(const Name &first, const Name &second, const Field *fields, std::size_t n) {
+    nb::object shape = steal_or_throw(PyDict_New());
+    dict_set(shape, first, Py_None);
+    dict_set(shape, second, Py_None);
+    for (std::size_t i = 0; i < n; ++i)
+        dict_set(shape, fields[i].key, Py_None);
+    return shape;
+}
+nb::object new_tick_dict() {
+    static PyObject *shape = new_entry(kMarketCodeKey, kDatetimeKey, kTickFields, std::size(kTickFields)).release().ptr();
+    return steal_or_throw(PyDict_Copy(shape));
+}
+nb::object new_bar_dict() {
+    static PyObject *shape = new_entry(kMarketCodeKey, kOrigTimeKey, kBarFields, std::size(kBarFields)).release().ptr();
+    return steal_or_throw(PyDict_Copy(shape));
+}
 
 void on_snapshot(nb::handle, nb::handle snapshot) {
     nb::object dt = event_time(snapshot, kOrigTime);
     nb::object code = market_code(snapshot);
 
-    nb::object tick = new_dict();
+    nb::object tick = new_tick_dict();
     dict_set(tick, kMarketCodeKey, code);
     dict_set(tick, kDatetimeKey, dt);
     for (const Field &f : kTickFields)
@@ -203,7 +222,7 @@ void on_tick_trade(nb::handle, nb::handle trade) {
 void on_bar(nb::handle self, nb::handle bar) {
     nb::object code = market_code(bar);
 
-    nb::object entry = new_dict();
+    nb::object entry = new_bar_dict();
     dict_set(entry, kMarketCodeKey, code);
     dict_set(entry, kOrigTimeKey, event_time(bar, kEndTime));  // a datetime, despite the key
     for (const Field &f : kBarFields)
