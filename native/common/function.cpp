@@ -22,6 +22,12 @@ namespace {
 // Enough for every function of the modules; checked when a function is made.
 constexpr Py_ssize_t kMaxParams = 32;
 
+// nanobind translates what escapes its own functions (registered translators, then its table of
+// standard exceptions): a C++ exception from a body is rethrown inside this nanobind function to
+// get exactly that translation. Made with the first compiled function, kept for the process.
+PyObject *rethrow = nullptr;
+thread_local std::exception_ptr pending;  // the exception it rethrows
+
 struct Param {
     PyObject *name;           // interned str
     PyObject *default_value;  // strong reference or nullptr
@@ -593,6 +599,13 @@ nb::object make(nb::handle module, const char *name, nb::handle qualname, Spec &
         }
     }
 
+    if (!rethrow) {
+        rethrow = nb::cpp_function([] {
+                      std::exception_ptr p = std::move(pending);
+                      pending = nullptr;
+                      std::rethrow_exception(p);
+                  }).release().ptr();
+    }
     PyTypeObject *type = function_type();
     auto *f = PyObject_GC_New(FunctionObject, type);
     if (!f)
@@ -645,24 +658,11 @@ nb::object make(nb::handle module, const char *name, nb::handle qualname, Spec &
     return result;
 }
 
-namespace {
-
-// The exception waiting to be translated by the rethrowing function below.
-thread_local std::exception_ptr pending;
-
-}  // namespace
-
 PyObject *raise_current_exception() noexcept {
-    // nanobind translates what escapes its own functions (registered translators, then its table):
-    // rethrowing the exception inside one gives exactly that translation.
-    static PyObject *rethrow = [] {
-        nb::object fn = nb::cpp_function([] {
-            std::exception_ptr p = std::move(pending);
-            pending = nullptr;
-            std::rethrow_exception(p);
-        });
-        return fn.release().ptr();  // kept for the life of the process
-    }();
+    if (!rethrow) {
+        PyErr_SetString(PyExc_SystemError, "compiled function failed before its module was initialised");
+        return nullptr;
+    }
     pending = std::current_exception();
     PyObject *r = PyObject_CallNoArgs(rethrow);
     Py_XDECREF(r);
