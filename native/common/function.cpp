@@ -1,10 +1,10 @@
+// Compiled functions with Python signatures: the type, argument binding and error texts.
 #include "common/function.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
-#include <string>
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // T_PYSSIZET, READONLY (Py_T_PYSSIZET, Py_READONLY from 3.12)

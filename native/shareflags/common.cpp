@@ -1,9 +1,5 @@
 // Pieces shared by the queries: registration, the gateway's answer triple, small tests.
-#include <array>
-#include <cstring>
-#include <stdexcept>
 #include <utility>
-#include <string>
 
 #include "shareflags/shareflags.hpp"
 
