@@ -12,8 +12,8 @@ PULSEBRIDGE = "norvane.tessel.utils.pulsebridge"
 SHAREFLAGS = "norvane.tessel.zered.services.shareflags"
 NATIVE = (QUARRYBIN, PULSEBRIDGE, SHAREFLAGS)
 
-INSTALL_HINT = ("install the norvane platform, or to try the tool out the stand-in engine: "
-                "pip install norvane-standin (the host/ folder of the norvane-native sources)")
+INSTALL_HINT = ("install the norvane platform, or to try the tool out the stand-in engine norvane-standin "
+                "(pip install ./host in the norvane-native sources)")
 
 
 def load(name):
