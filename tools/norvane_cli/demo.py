@@ -30,6 +30,7 @@ def part_algo_bars(root, algo_dir, progress):
     minute_files = minute_codes(root / "minbar")
     outcomes, seconds = algo_fill.fill(root / "minbar", algo_dir, WINDOWS, chosen, minute_files, jobs=2,
                                        progress=progress)
+    algo_fill.read_bars(algo_dir, root / "minbar", outcomes, chosen)  # as the engine reads them
     print(f"instruments from {table_path.name}: "
           + ", ".join(f"{i.market_code} (multiplier {i.contract_multiplier:g})" for i in chosen))
     print(algo_fill.summary(outcomes, WINDOWS, len(chosen), "a temporary folder", seconds))

@@ -198,6 +198,8 @@ def cmd_algo_bars(args):
                            "filling are repaired by the next run") from None
         raise
     print(algo_fill.summary(outcomes, windows, len(chosen), args.algo_path, seconds))
+    if args.codes:  # the datasets as the engine reads them, to show and export
+        algo_fill.read_bars(algo_path, min_path, outcomes, chosen)
     for o in outcomes:
         if o.error:
             print(f"{PROG}: error: {o.code} {algo_fill.window_text(o.window)}: {o.error}", file=sys.stderr)
@@ -310,7 +312,7 @@ def build_parser():
     algo.add_argument("--window", action="append", type=parse_window, metavar="HHMM-HHMM",
                       help="intraday window, bounds inclusive (repeatable; default 930-1000)")
     algo.add_argument("--jobs", type=_int_range(1, MAX_JOBS), default=min(2, os.cpu_count() or 1),
-                      help="worker processes (default 2)")
+                      help="processes that compute, this one included (default: 2, or 1 on one core)")
     algo.add_argument("--limit", type=_int_range(0), default=5,
                       help="days shown per named CODE and window, the last ones (default 5; 0: none)")
     algo.add_argument("--csv", metavar="FILE", help="export the bars of the one CODE given")
