@@ -143,35 +143,15 @@ class Computer:
         self.store = quarrybin.AlgoStore(os.path.join(scratch, "algo"), empty)
         self.dtype = algo_dtype()
 
-    def starts(self, code, windows, min_dates):
-        """The first date each window needs, judged from a look at the shared caches (only a hint: the
-        locked step checks again). The look takes the file's lock for a moment: HDF5 refuses to open a
-        file for writing while another process has it open, even only for reading."""
-        import filelock
-        import h5py
-
-        out = []
-        for window in windows:
-            path = algo_file(self.algo_path, window)
-            dates = None
-            if path.exists():
-                with filelock.FileLock(f"{path}.lock"):
-                    if not _writing_marker(path).exists():
-                        try:
-                            with h5py.File(path, "r") as h5:
-                                dates = cached_dates(h5, code, self.dtype)
-                        except Exception:  # damaged: computed whole, the locked step decides
-                            dates = None
-            out.append(update_start(dates, min_dates))
-        return out
-
-    def __call__(self, inst, minute_file, windows):
+    def __call__(self, inst, minute_file, windows, cached):
+        """`cached`: the dates each window's cache held when the fill began (None: none), which decide
+        what to compute (only a hint: the locked step checks again)."""
         started = time.perf_counter()
-        work = self._compute(inst, minute_file, windows)
+        work = self._compute(inst, minute_file, windows, cached)
         work.seconds = time.perf_counter() - started
         return work
 
-    def _compute(self, inst, minute_file, windows):
+    def _compute(self, inst, minute_file, windows, cached):
         import h5py
         import numpy as np
 
@@ -182,7 +162,7 @@ class Computer:
             with h5py.File(minute_file, "r") as h5:
                 index = h5["index"][()]
                 work.min_dates = np.asarray(index["date"])
-                starts = self.starts(inst.market_code, windows, work.min_dates)
+                starts = [update_start(dates, work.min_dates) for dates in cached]
                 firsts = {}
                 for window, start in zip(windows, starts):
                     if start is not None:
@@ -233,8 +213,8 @@ def _init_worker(algo_path, scratch):
     _computer = Computer(algo_path, scratch)
 
 
-def _compute(inst, minute_file, windows):
-    return _computer(inst, minute_file, windows)
+def _compute(inst, minute_file, windows, cached):
+    return _computer(inst, minute_file, windows, cached)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -362,22 +342,15 @@ class Merger:
         import h5py
 
         marker = _writing_marker(path)
-        try:
-            with h5py.File(path, "r") as h5:
-                plans = self._plan(h5, window, todo)
-        except Exception:  # a file that does not open or list: the store sets it aside and rebuilds it
-            self.fallback.extend(todo)
-            return
-        if not plans:
-            return
         marker.touch()
         try:
             h5 = h5py.File(path, "a")
-        except Exception:  # held open by a process outside the lock: the store reports it
+        except Exception:  # damaged, or held open by a process outside the lock: left to the store
             _remove(marker)  # nothing was written
-            self.fallback.extend((c, work) for c, work in todo if any(p[0] is c for p in plans))
+            self.fallback.extend(todo)
             return
         with h5:  # on an error from here on the marker stays: the file may be half changed
+            plans = self._plan(h5, window, todo)
             for c, records, whole, _, _ in plans:
                 self._store_records(h5, c.inst.market_code, records, whole)
         _remove(marker)
@@ -437,7 +410,9 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
     pathlib.Path(algo_path).mkdir(parents=True, exist_ok=True)
     merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)))
     # Largest files first: the last ones to finish are then short.
-    tasks = sorted(((inst, str(minute_files[inst.market_code])) for inst in instruments),
+    state = cached_state(algo_path, windows, [inst.market_code for inst in instruments])
+    tasks = sorted(((inst, str(minute_files[inst.market_code]), windows,
+                     [state[w].get(inst.market_code) for w in windows]) for inst in instruments),
                    key=lambda t: -_size(t[1]))
     computed = 0.0
     bar = _progress(len(tasks), progress)
@@ -445,13 +420,13 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
         computer = Computer(algo_path, scratch)
         try:
             if jobs == 1 or len(tasks) <= 1:
-                for inst, minute_file in tasks:
-                    work = computer(inst, minute_file, windows)
+                for task in tasks:
+                    work = computer(*task)
                     computed += work.seconds
                     merger.add(work)
                     bar.update(1)
             else:
-                computed = _fill_with_workers(tasks, windows, jobs, computer, merger, bar, algo_path, scratch)
+                computed = _fill_with_workers(tasks, jobs, computer, merger, bar, algo_path, scratch)
             merger.flush()
         finally:
             bar.close()
@@ -462,7 +437,7 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
     return outcomes, time.perf_counter() - started
 
 
-def _fill_with_workers(tasks, windows, jobs, computer, merger, bar, algo_path, scratch):
+def _fill_with_workers(tasks, jobs, computer, merger, bar, algo_path, scratch):
     """`jobs - 1` worker processes and this one compute; this one also brings every finished dataset
     into the shared files. It computes only while the workers have enough queued, so their results
     wait for it at most one instrument, and it works while they start."""
@@ -480,7 +455,7 @@ def _fill_with_workers(tasks, windows, jobs, computer, merger, bar, algo_path, s
         def feed():
             nonlocal remaining
             while remaining and len(pending) < 2 * (jobs - 1):
-                pending.add(pool.submit(_compute, *next(queue), windows))
+                pending.add(pool.submit(_compute, *next(queue)))
                 remaining -= 1
 
         def collect(done):
@@ -497,7 +472,7 @@ def _fill_with_workers(tasks, windows, jobs, computer, merger, bar, algo_path, s
             collect([f for f in pending if f.done()])
             feed()
             if remaining:
-                work = computer(*next(queue), windows)
+                work = computer(*next(queue))
                 remaining -= 1
                 computed += work.seconds
                 merger.add(work)
@@ -506,6 +481,31 @@ def _fill_with_workers(tasks, windows, jobs, computer, merger, bar, algo_path, s
                 done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
                 collect(done)
     return computed
+
+
+def cached_state(algo_path, windows, codes):
+    """{window: {code: cached dates}} of the shared caches as the fill begins: one look per algo file,
+    under its lock (HDF5 refuses to open a file for writing while another process has it open)."""
+    import filelock
+    import h5py
+
+    dtype = algo_dtype()
+    state = {}
+    for window in windows:
+        path = algo_file(algo_path, window)
+        found = state[window] = {}
+        if not path.exists():
+            continue
+        with filelock.FileLock(f"{path}.lock"):
+            if _writing_marker(path).exists():
+                continue  # cut short: every dataset is computed whole
+            try:
+                with h5py.File(path, "r") as h5:
+                    for code in codes:
+                        found[code] = cached_dates(h5, code, dtype)
+            except Exception:  # damaged: computed whole, the locked step decides
+                pass
+    return state
 
 
 def _size(path):
