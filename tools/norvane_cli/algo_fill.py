@@ -16,6 +16,7 @@ dataset parameters, so that the datasets are byte for byte the ones a serial fil
 file replaced during the fill, a cache damaged meanwhile, a file interrupted by a writer that
 died) is left to `AlgoStore.get_bars` itself, after the lock is released.
 """
+import contextlib
 import dataclasses
 import glob
 import os
@@ -209,7 +210,11 @@ _computer = None
 
 
 def _init_worker(algo_path, scratch):
+    import signal
+
     global _computer
+    # Ctrl-C reaches the whole process group: the command's process reports it, once.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _computer = Computer(algo_path, scratch)
 
 
@@ -408,25 +413,26 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
     started = time.perf_counter()
     quarrybin = host.quarrybin()
     pathlib.Path(algo_path).mkdir(parents=True, exist_ok=True)
-    merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)))
-    # Largest files first: the last ones to finish are then short.
-    state = cached_state(algo_path, windows, [inst.market_code for inst in instruments])
-    tasks = sorted(((inst, str(minute_files[inst.market_code]), windows,
-                     [state[w].get(inst.market_code) for w in windows]) for inst in instruments),
-                   key=lambda t: -_size(t[1]))
     computed = 0.0
-    bar = _progress(len(tasks), progress)
-    with tempfile.TemporaryDirectory(prefix="norvane-algo-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="norvane-algo-") as scratch, \
+            _workers(jobs - 1 if len(instruments) > 1 else 0, algo_path, scratch) as pool:
+        merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)))
+        state = cached_state(algo_path, windows, [inst.market_code for inst in instruments])
+        # Largest files first: the last ones to finish are then short.
+        tasks = sorted(((inst, str(minute_files[inst.market_code]), windows,
+                         [state[w].get(inst.market_code) for w in windows]) for inst in instruments),
+                       key=lambda t: -_size(t[1]))
         computer = Computer(algo_path, scratch)
+        bar = _progress(len(tasks), progress)
         try:
-            if jobs == 1 or len(tasks) <= 1:
+            if pool is None:
                 for task in tasks:
                     work = computer(*task)
                     computed += work.seconds
                     merger.add(work)
                     bar.update(1)
             else:
-                computed = _fill_with_workers(tasks, jobs, computer, merger, bar, algo_path, scratch)
+                computed = _fill_with_workers(pool, jobs - 1, tasks, computer, merger, bar)
             merger.flush()
         finally:
             bar.close()
@@ -437,49 +443,70 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
     return outcomes, time.perf_counter() - started
 
 
-def _fill_with_workers(tasks, jobs, computer, merger, bar, algo_path, scratch):
-    """`jobs - 1` worker processes and this one compute; this one also brings every finished dataset
-    into the shared files. It computes only while the workers have enough queued, so their results
-    wait for it at most one instrument, and it works while they start."""
+def _ready():
+    return True
+
+
+@contextlib.contextmanager
+def _workers(n, algo_path, scratch):
+    """A pool of `n` worker processes, started at once (None when n is 0). On Linux they are forked,
+    which takes milliseconds where a fresh interpreter takes most of a second to import the engine:
+    this happens first thing, while this process has no other thread and holds no HDF5 file and no
+    lock. Elsewhere, or once a thread runs, they are spawned."""
+    if n <= 0:
+        yield None
+        return
     import concurrent.futures
     import multiprocessing
+    import threading
+
+    fork = sys.platform.startswith("linux") and threading.active_count() == 1
+    with concurrent.futures.ProcessPoolExecutor(
+            max_workers=n, mp_context=multiprocessing.get_context("fork" if fork else "spawn"),
+            initializer=_init_worker, initargs=(str(algo_path), scratch)) as pool:
+        pool.submit(_ready)  # starts the workers now
+        yield pool
+
+
+def _fill_with_workers(pool, n_workers, tasks, computer, merger, bar):
+    """The workers and this process compute; this one also brings every finished dataset into the
+    shared files. It computes only while the workers have enough queued, so their results wait for
+    it at most one instrument, and it works while they start."""
+    import concurrent.futures
 
     computed = 0.0
     queue = iter(tasks)
     remaining = len(tasks)
     pending = set()
-    with concurrent.futures.ProcessPoolExecutor(
-            max_workers=jobs - 1, mp_context=multiprocessing.get_context("spawn"),
-            initializer=_init_worker, initargs=(str(algo_path), scratch)) as pool:
 
-        def feed():
-            nonlocal remaining
-            while remaining and len(pending) < 2 * (jobs - 1):
-                pending.add(pool.submit(_compute, *next(queue)))
-                remaining -= 1
+    def feed():
+        nonlocal remaining
+        while remaining and len(pending) < 2 * n_workers:
+            pending.add(pool.submit(_compute, *next(queue)))
+            remaining -= 1
 
-        def collect(done):
-            nonlocal computed
-            for fut in done:
-                pending.discard(fut)
-                work = fut.result()
-                computed += work.seconds
-                merger.add(work)
-                bar.update(1)
+    def collect(done):
+        nonlocal computed
+        for fut in done:
+            pending.discard(fut)
+            work = fut.result()
+            computed += work.seconds
+            merger.add(work)
+            bar.update(1)
 
+    feed()
+    while remaining or pending:
+        collect([f for f in pending if f.done()])
         feed()
-        while remaining or pending:
-            collect([f for f in pending if f.done()])
-            feed()
-            if remaining:
-                work = computer(*next(queue))
-                remaining -= 1
-                computed += work.seconds
-                merger.add(work)
-                bar.update(1)
-            elif pending:
-                done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
-                collect(done)
+        if remaining:
+            work = computer(*next(queue))
+            remaining -= 1
+            computed += work.seconds
+            merger.add(work)
+            bar.update(1)
+        elif pending:
+            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            collect(done)
     return computed
 
 
