@@ -6,9 +6,13 @@ the interpreter's start), each into an empty algo folder; the best of the rounds
 
 Also printed: how the work of `--jobs 1` splits into computing (reading and inflating the minute
 files, the store's computation) and the locked steps that bring datasets into the shared files,
-which is what bounds the speed-up on more cores."""
+which is what bounds the speed-up on more cores; and the processor time of the busiest process of
+each fill, whose ratio is the speed-up on a machine where nothing else runs (wall times measure it
+only when the cores are free: processes of one session share the processor time of that session
+when the machine is busy)."""
 import os
 import pathlib
+import resource
 import shutil
 import sys
 import tempfile
@@ -79,27 +83,38 @@ def run():
             assert all(o.status == "created" for o in outcomes), {o.status for o in outcomes}
         return fill
 
-    best = {}
+    def cpu(who):
+        r = resource.getrusage(who)
+        return r.ru_utime + r.ru_stime
+
+    best, busiest = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(ROUNDS):
             for name, fn in (("serial", serial), ("jobs1", with_jobs(1)), ("jobs2", with_jobs(2))):
                 algo_dir = pathlib.Path(tmp) / f"{name}-{r}"
+                own, children = cpu(resource.RUSAGE_SELF), cpu(resource.RUSAGE_CHILDREN)
                 t0 = time.perf_counter()
                 fn(algo_dir)
                 seconds = time.perf_counter() - t0
+                # One worker at most: the children's time is that worker's.
+                busy = max(cpu(resource.RUSAGE_SELF) - own, cpu(resource.RUSAGE_CHILDREN) - children)
                 if name == "jobs1":
                     split = dict(stats)
                 best[name] = min(best.get(name, seconds), seconds)
+                busiest[name] = min(busiest.get(name, busy), busy)
                 shutil.rmtree(algo_dir)
     n = len(chosen)
     print(f"fill of {n} instruments x {N_DAYS} days x {len(WINDOWS)} windows: serial store {best['serial']:.2f} s, "
           f"--jobs 1 {best['jobs1']:.2f} s ({best['serial'] / best['jobs1']:.2f}x), --jobs 2 {best['jobs2']:.2f} s "
           f"({best['jobs1'] / best['jobs2']:.2f}x --jobs 1); --jobs 1 computing {split['compute']:.2f} s, "
-          f"locked steps {split['locked']:.2f} s ({split['locked'] / n * 1000:.1f} ms per instrument)",
-          file=sys.stderr)
+          f"locked steps {split['locked']:.2f} s ({split['locked_cpu'] / n * 1000:.1f} ms of processor time per "
+          f"instrument); "
+          f"processor time of the busiest process: --jobs 1 {busiest['jobs1']:.2f} s, --jobs 2 "
+          f"{busiest['jobs2']:.2f} s ({busiest['jobs1'] / busiest['jobs2']:.2f}x)", file=sys.stderr)
     return [
         info(best["jobs1"], best["serial"], "market fill: algo-bars --jobs 1", "serial store loop"),
         faster_by(best["jobs2"], best["jobs1"], 1.7, "market fill: algo-bars --jobs 2", "--jobs 1"),
+        info(busiest["jobs2"], busiest["jobs1"], "market fill: busiest process's CPU, --jobs 2", "--jobs 1"),
     ]
 
 

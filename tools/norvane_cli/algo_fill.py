@@ -238,6 +238,7 @@ class Merger:
         self.outcomes = []
         self.last_flush = time.monotonic()
         self.locked_seconds = 0.0   # time spent holding the algo files' locks
+        self.locked_cpu = 0.0       # ... and the processor time of it
 
     def add(self, work):
         for c in work.windows:
@@ -273,7 +274,7 @@ class Merger:
                 self.outcomes.append(Outcome(c.inst.market_code, window, status="no bars" if whole else "current"))
         if not todo:
             return  # a window without bars writes nothing, not even a lock file
-        started = time.perf_counter()
+        started, started_cpu = time.perf_counter(), time.process_time()
         with filelock.FileLock(f"{path}.lock"):
             for tmp in glob.glob(glob.escape(str(path)) + ".tmp-*"):  # of writers that died
                 _remove(tmp)
@@ -285,6 +286,7 @@ class Merger:
             else:
                 self._write_new(path, window, todo)
         self.locked_seconds += time.perf_counter() - started
+        self.locked_cpu += time.process_time() - started_cpu
 
     def _plan(self, h5, window, todo):
         """(Computed, records to write, replace whole?, status, days) of each dataset still to write,
@@ -409,7 +411,7 @@ def _remove(path):
 def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progress=False, stats=None):
     """Fills the caches with `jobs` processes computing, this one included; returns the Outcome of every
     (instrument, window) and the seconds taken. `stats`, a dict, receives the seconds spent computing
-    (summed over processes) and holding locks."""
+    (summed over processes) and holding locks, and the processor time of the locked steps."""
     started = time.perf_counter()
     quarrybin = host.quarrybin()
     pathlib.Path(algo_path).mkdir(parents=True, exist_ok=True)
@@ -437,7 +439,7 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
         finally:
             bar.close()
     if stats is not None:
-        stats.update(compute=computed, locked=merger.locked_seconds)
+        stats.update(compute=computed, locked=merger.locked_seconds, locked_cpu=merger.locked_cpu)
     order = {(inst.market_code, w): i for i, (inst, w) in enumerate((i, w) for w in windows for i in instruments)}
     outcomes = sorted(merger.outcomes, key=lambda o: order[(o.code, o.window)])
     return outcomes, time.perf_counter() - started
