@@ -196,10 +196,11 @@ class Computer:
 def _blame(exc, minute_file):
     """The one-line text of a failure: the minute file when it is the one that does not read, else the
     error and its cause."""
-    try:
-        probe_minute_file(minute_file)
-    except CliError as bad:
-        return str(bad)
+    if minute_file is not None:
+        try:
+            probe_minute_file(minute_file)
+        except CliError as bad:
+            return str(bad)
     text = describe(exc)
     if exc.__cause__ is not None:
         text += f" (cause: {describe(exc.__cause__)})"
@@ -550,7 +551,10 @@ def read_bars(algo_path, min_path, outcomes, instruments):
     by_code = {inst.market_code: inst for inst in instruments}
     for o in outcomes:
         if o.error is None and o.status != "no bars":
-            o.bars = store.get_bars(by_code[o.code], *o.window)
+            try:
+                o.bars = store.get_bars(by_code[o.code], *o.window)
+            except Exception as exc:
+                o.status, o.error = "failed", _blame(exc, store._file_map.get(o.code))
 
 
 class _NoBar:

@@ -197,9 +197,9 @@ def cmd_algo_bars(args):
             raise CliError(f"a worker process ended unexpectedly ({describe(exc)}); the caches it was "
                            "filling are repaired by the next run") from None
         raise
-    print(algo_fill.summary(outcomes, windows, len(chosen), args.algo_path, seconds))
     if args.codes:  # the datasets as the engine reads them, to show and export
         algo_fill.read_bars(algo_path, min_path, outcomes, chosen)
+    print(algo_fill.summary(outcomes, windows, len(chosen), args.algo_path, seconds))
     for o in outcomes:
         if o.error:
             print(f"{PROG}: error: {o.code} {algo_fill.window_text(o.window)}: {o.error}", file=sys.stderr)
