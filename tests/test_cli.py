@@ -209,7 +209,7 @@ def test_window_without_bars_writes_nothing_and_says_so(market, tmp_path):
     row = next(line for line in out.stdout.splitlines() if line.startswith("03:00-04:00")).split()
     assert row[1:] == ["0", "0", "0", "0", "0", "4", "0"]  # created ... no bars, failed
     assert "window 03:00-04:00: no minute bar of any instrument falls inside it; nothing was written" in out.stdout
-    assert not list(algo.glob("*.h5"))
+    assert not list(algo.iterdir())  # not even a lock file
     csv_file = tmp_path / "bars.csv"
     out = run("algo-bars", "600000.SH", "--min-path", market / "minbar", "--algo-path", algo, "--window", "300-400",
               "--csv", csv_file, "--no-progress")

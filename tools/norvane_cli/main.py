@@ -232,7 +232,8 @@ def _instrument_label(inst):
 def _show_bars(outcomes, limit):
     from norvane_cli.textout import record_table, window_text
 
-    for o in outcomes:
+    codes = list(dict.fromkeys(o.code for o in outcomes))
+    for o in sorted(outcomes, key=lambda o: codes.index(o.code)):  # each code's windows together
         if o.bars is None or not len(o.bars):
             continue
         print()
