@@ -27,7 +27,7 @@ import time
 
 from norvane_cli import host
 from norvane_cli.errors import CliError, describe
-from norvane_cli.paths import ALGO_FIELDS, check_minute_file, probe_minute_file
+from norvane_cli.paths import check_minute_layout, probe_minute_file
 from norvane_cli.textout import table, window_text
 
 STATUSES = ("created", "rebuilt", "extended", "current", "no bars", "failed")
@@ -158,9 +158,9 @@ class Computer:
 
         work = InstrumentWork(inst, str(minute_file))
         try:
-            check_minute_file(minute_file, ALGO_FIELDS)
             work.minute_stat = _file_identity(minute_file)
             with h5py.File(minute_file, "r") as h5:
+                check_minute_layout(h5, minute_file)
                 index = h5["index"][()]
                 work.min_dates = np.asarray(index["date"])
                 starts = [update_start(dates, work.min_dates) for dates in cached]

@@ -72,6 +72,22 @@ def minute_codes(min_path):
     return found
 
 
+def check_minute_layout(h5, path, fields=ALGO_FIELDS):
+    """Refuses an open file that is not a minute-bar file with `fields` (only its metadata is read)."""
+    import h5py
+
+    for name in ("index", "data"):
+        if name not in h5 or not isinstance(h5[name], h5py.Dataset):
+            raise CliError(f"{path} is not a minute-bar file: no {name!r} dataset")
+    names = h5["index"].dtype.names or ()
+    for field in ("date", "line_no"):
+        if field not in names:
+            raise CliError(f"{path} is not a minute-bar file: its index has no {field!r} field")
+    missing = [f for f in fields if f not in (h5["data"].dtype.names or ())]
+    if missing:
+        raise CliError(f"minute-bar file {path} has no {', '.join(map(repr, missing))} field")
+
+
 def check_minute_file(path, fields=ALGO_FIELDS):
     """Refuses a file that is not a readable minute-bar file with `fields`; returns its index dates.
     Reads only the small `index` dataset."""
@@ -79,18 +95,8 @@ def check_minute_file(path, fields=ALGO_FIELDS):
 
     try:
         with h5py.File(path, "r") as h5:
-            for name in ("index", "data"):
-                if name not in h5 or not isinstance(h5[name], h5py.Dataset):
-                    raise CliError(f"{path} is not a minute-bar file: no {name!r} dataset")
-            index = h5["index"]
-            names = index.dtype.names or ()
-            for field in ("date", "line_no"):
-                if field not in names:
-                    raise CliError(f"{path} is not a minute-bar file: its index has no {field!r} field")
-            missing = [f for f in fields if f not in (h5["data"].dtype.names or ())]
-            if missing:
-                raise CliError(f"minute-bar file {path} has no {', '.join(map(repr, missing))} field")
-            return index.fields("date")[()]
+            check_minute_layout(h5, path, fields)
+            return h5["index"].fields("date")[()]
     except CliError:
         raise
     except Exception as exc:  # h5py reports a damaged file with several exception types
