@@ -9,7 +9,8 @@ files, the store's computation) and the locked steps that bring datasets into th
 which is what bounds the speed-up on more cores; and the processor time of the busiest process of
 each fill, whose ratio is the speed-up on a machine where nothing else runs (wall times measure it
 only when the cores are free: processes of one session share the processor time of that session
-when the machine is busy)."""
+when the machine is busy). For scale, the same run times what the machine gives two processes at
+that moment: the minute files read by one process, and in halves by two at once."""
 import os
 import pathlib
 import resource
@@ -56,6 +57,26 @@ def ensure_market():
     return root
 
 
+READ = """
+import sys, h5py
+for path in sys.argv[1:]:
+    with h5py.File(path, "r") as h5:
+        h5["index"][()]
+        h5["data"][()]
+"""
+
+
+def read_files(paths, processes):
+    """Seconds for `processes` processes to read the minute files, each its share, at once."""
+    import subprocess
+
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen([sys.executable, "-c", READ, *paths[i::processes]]) for i in range(processes)]
+    for p in procs:
+        assert p.wait() == 0
+    return time.perf_counter() - t0
+
+
 def run():
     import logging
 
@@ -87,6 +108,9 @@ def run():
         r = resource.getrusage(who)
         return r.ru_utime + r.ru_stime
 
+    paths = [str(p) for p in sorted(files.values())]
+    read_one = min(read_files(paths, 1) for _ in range(ROUNDS))
+    read_two = min(read_files(paths, 2) for _ in range(ROUNDS))
     best, busiest = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(ROUNDS):
@@ -115,6 +139,7 @@ def run():
         info(best["jobs1"], best["serial"], "market fill: algo-bars --jobs 1", "serial store loop"),
         faster_by(best["jobs2"], best["jobs1"], 1.7, "market fill: algo-bars --jobs 2", "--jobs 1"),
         info(busiest["jobs2"], busiest["jobs1"], "market fill: busiest process's CPU, --jobs 2", "--jobs 1"),
+        info(read_two, read_one, "machine now: minute files read by 2 processes", "by 1 process"),
     ]
 
 
