@@ -246,18 +246,36 @@ nb::object flag_days(nb::object frame, nb::handle values, nb::handle code) {
     if (extras.empty()) {
         result = pd.attr("DataFrame")(flag_array, "index"_a = index, "columns"_a = frame.attr("columns"));
     } else {
-        nb::list raw;
-        for (std::int64_t e : extras)
-            raw.append(nb::int_(e));
-        std::string dt = "M8[" + nb::cast<std::string>(np.attr("datetime_data")(index.attr("dtype"))[0]) + "]";
-        nb::object added = pd.attr("DatetimeIndex")(np.attr("array")(raw, "dtype"_a = "int64").attr("view")(dt),
-                                                    "name"_a = index.attr("name"));
-        new_index = index.attr("append")(added);
+        // An added day as the label `loc` gets for it.
+        auto label = [&](std::int64_t e) {
+            return e == k::kNaT ? pd.attr("NaT") : pd.attr("Timestamp")(nb::int_(e * unit));
+        };
+        // `loc` adds each missing day with `index.insert(len(index), day)`, and pandas keeps the
+        // calendar's frequency through an insertion that continues it (a day after the last of a
+        // daily calendar, the Monday after a business-day calendar's Friday); once lost it stays
+        // lost. So the days go in one at a time while the frequency lasts (pandas' own rule, which
+        // differs between offsets and versions) and the rest are appended at once.
+        std::size_t inserted = 0;
+        if (!index.attr("freq").is_none()) {
+            while (inserted < extras.size()) {
+                new_index = new_index.attr("insert")(nb::len(new_index), label(extras[inserted++]));
+                if (!nb::hasattr(new_index, "freq") || new_index.attr("freq").is_none())
+                    break;
+            }
+        }
+        if (inserted < extras.size()) {
+            nb::list raw;
+            for (std::size_t j = inserted; j < extras.size(); ++j)
+                raw.append(nb::int_(extras[j]));
+            std::string dt = "M8[" + nb::cast<std::string>(np.attr("datetime_data")(index.attr("dtype"))[0]) + "]";
+            nb::object added = pd.attr("DatetimeIndex")(
+                np.attr("array")(raw, "dtype"_a = "int64").attr("view")(dt), "name"_a = index.attr("name"));
+            new_index = new_index.attr("append")(added);
+        }
         // Adding a row through `loc` may change the column's dtype (older pandas makes it object) and
         // the index's: one such addition on a one-row copy shows what this pandas does.
         nb::object probe = frame.attr("iloc")[nb::slice(nb::int_(0), nb::int_(1), nb::none())].attr("copy")();
-        nb::object first = extras[0] == k::kNaT ? pd.attr("NaT") : pd.attr("Timestamp")(nb::int_(extras[0] * unit));
-        probe.attr("loc")[nb::make_tuple(first, code)] = nb::bool_(true);
+        probe.attr("loc")[nb::make_tuple(label(extras[0]), code)] = nb::bool_(true);
         nb::object index_dtype = probe.attr("index").attr("dtype");
         if (!new_index.attr("dtype").equal(index_dtype))
             new_index = new_index.attr("astype")(index_dtype);
@@ -356,23 +374,14 @@ void define_suspension(nb::module_ m) {
         if (!PyDateTimeAPI)
             throw nb::python_error();
     }
-    export_query(m, "is_suspended",
-                 nb::cpp_function(&is_suspended, nb::name("is_suspended"), arg("market_code"),
-                                  arg("start_date") = "2020-01-01", arg("end_date") = nb::none()),
-                 "(market_code, start_date='2020-01-01', end_date=None)", kIsSuspendedDoc, true);
-    export_query(m, "is_st_stock",
-                 nb::cpp_function(&is_st_stock, nb::name("is_st_stock"), arg("market_code"),
-                                  arg("start_date") = "2020-01-01", arg("end_date") = nb::none(),
-                                  arg("market") = "cn"),
-                 "(market_code, start_date='2020-01-01', end_date=None, market='cn')", kIsStStockDoc, false);
-    export_query(m, "_is_st_stock",
-                 nb::cpp_function(&is_st_stock_on, nb::name("_is_st_stock"), arg("order_book_id"),
-                                  arg("date") = nb::none(), arg("market") = "cn"),
-                 "(order_book_id, date=None, market='cn')", kIsStStockOnDoc, false);
-    export_query(m, "get_suspend_days",
-                 nb::cpp_function(&get_suspend_days, nb::name("get_suspend_days"), arg("market_code"),
-                                  arg("start_date"), arg("end_date")),
-                 "(market_code, start_date, end_date)", kGetSuspendDaysDoc, true);
+    export_query(m, function(m, "is_suspended", &is_suspended, arg("market_code"), arg("start_date") = "2020-01-01",
+                             arg("end_date") = nb::none(), kIsSuspendedDoc), true);
+    export_query(m, function(m, "is_st_stock", &is_st_stock, arg("market_code"), arg("start_date") = "2020-01-01",
+                             arg("end_date") = nb::none(), arg("market") = "cn", kIsStStockDoc), false);
+    export_query(m, function(m, "_is_st_stock", &is_st_stock_on, arg("order_book_id"), arg("date") = nb::none(),
+                             arg("market") = "cn", kIsStStockOnDoc), false);
+    export_query(m, function(m, "get_suspend_days", &get_suspend_days, arg("market_code"), arg("start_date"),
+                             arg("end_date"), kGetSuspendDaysDoc), true);
 }
 
 }  // namespace norvane::shareflags
