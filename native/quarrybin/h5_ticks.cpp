@@ -7,10 +7,12 @@
 
 #include "common/pyclass.hpp"
 #include "common/record_view.hpp"
+#include "common/with_block.hpp"
 #include "kernels/tick_fields.hpp"
 #include "kernels/tick_window_sort.hpp"
+#include "quarrybin/kernel_io.hpp"
 #include "quarrybin/quarrybin.hpp"
-#include "quarrybin/with_block.hpp"
+#include "quarrybin/tick_layout.hpp"
 
 namespace norvane::quarrybin {
 
@@ -26,28 +28,9 @@ const Name kFields{"FIELDS"}, kDtypes{"DTYPES"};
 constexpr std::int64_t kTickWindowStart = 91500000;
 constexpr std::int64_t kTickWindowEnd = 150003000;
 
-constexpr int kDishCount = 5;
-
 [[noreturn]] void fail(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
-}
-
-// The layout's (name, type, scale) triples, in order.
-nb::list tick_fields() {
-    nb::list fields;
-    auto add = [&](const std::string &name, const char *type) { fields.append(nb::make_tuple(name, type, 1)); };
-    add("date", "<u4");
-    add("time", "<u4");
-    for (const char *name : {"last_price", "high_price", "low_price", "volume", "open_interest", "total_turnover"})
-        add(name, "<f8");
-    for (int i = 1; i <= kDishCount; ++i)
-        for (const char *side : {"a", "b"})
-            add(side + std::to_string(i), "<f8");
-    for (int i = 1; i <= kDishCount; ++i)
-        for (const char *side : {"a", "b"})
-            add(side + std::to_string(i) + "_v", "<f8");
-    return fields;
 }
 
 // float(scale) of a layout entry; false when that raises ValueError (text that is no number): the
@@ -80,7 +63,7 @@ bool can_reorder_in_place(nb::handle np, nb::handle ticks, const RecordArrayView
         return false;
     nb::set unscaled;
     for (nb::handle entry : fields) {
-        double scale;
+        double scale = 1.0;
         if (scale_of(nb::object(entry[nb::int_(2)]), scale) && scale == 1.0)
             unscaled.add(entry[nb::int_(0)]);
     }
@@ -113,7 +96,7 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     std::vector<std::size_t> order;
     {
         // `ticks` was just read from the file and is seen by no other Python code.
-        nb::gil_scoped_release release;
+        KernelGil gil(src.length >= kReleaseFromTicks);  // a shorter day sorts in under ~50 us: keep the GIL
         order = kernels::tick_window_order(*date, *time, src.length, kTickWindowStart, kTickWindowEnd);
     }
 
@@ -125,9 +108,10 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
         for (std::size_t i = 0; i < order.size() && !moved; ++i)
             moved = order[i] != i;
         if (moved) {
+            unsigned char *records = writable_data(src, "ticks");
             // `ticks` is a fresh array of this call that nothing else references.
-            nb::gil_scoped_release release;
-            kernels::permute_records(const_cast<unsigned char *>(src.data), src.itemsize, order.data(), order.size());
+            KernelGil gil(order.size() >= kReleaseFromTicks);  // fewer records move in under ~50 us: keep the GIL
+            kernels::permute_records(records, src.itemsize, order.data(), order.size());
         }
         return nb::borrow(ticks);
     }
@@ -144,7 +128,7 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     for (nb::handle entry : fields) {
         nb::object name = entry[nb::int_(0)];
         const std::string text = nb::cast<std::string>(nb::str(name));
-        double scale;
+        double scale = 1.0;
         if (!scale_of(nb::object(entry[nb::int_(2)]), scale))
             continue;
         std::optional<kernels::ColumnView> in = field_column(src, text.c_str());  // ValueError: not a number
@@ -171,11 +155,11 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     for (std::size_t row : order)
         if (row >= src.length)
             fail(PyExc_IndexError, "tick row out of range");
+    unsigned char *out = writable_data(dst, "tick result");
     {
         // Both arrays are local to this call; no Python code can see or resize them meanwhile.
-        nb::gil_scoped_release release;
-        kernels::fill_tick_fields(const_cast<unsigned char *>(dst.data), dst.stride, order.data(), order.size(),
-                                  copies.data(), copies.size());
+        KernelGil gil(order.size() >= kReleaseFromTicks);  // fewer ticks fill in under ~50 us: keep the GIL
+        kernels::fill_tick_fields(out, dst.stride, order.data(), order.size(), copies.data(), copies.size());
     }
     return result;
 }
@@ -198,11 +182,12 @@ nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object
 }  // namespace
 
 void define_h5_ticks(nb::module_ m) {
-    nb::list fields = tick_fields();
-    nb::list dtypes, columns;
-    for (nb::handle f : fields) {
-        dtypes.append(nb::make_tuple(f[nb::int_(0)], f[nb::int_(1)]));
-        columns.append(f[nb::int_(0)]);
+    // The layout's (name, type, scale) triples, every scale 1, and what derives from them.
+    nb::list fields, dtypes, columns;
+    for (const TickField &f : tick_layout()) {
+        fields.append(nb::make_tuple(f.name, f.type, 1));
+        dtypes.append(nb::make_tuple(f.name, f.type));
+        columns.append(nb::str(f.name.c_str()));
     }
     PyClass(m, "H5TicksLoader")
         .attr("DISH_COUNT", nb::int_(kDishCount))
