@@ -46,7 +46,7 @@ constexpr const char *kBusyMsg = "算法单文件更新失败，请检查文件�
 PyObject *g_algo_dtype = nullptr;
 PyObject *g_calc_vwap = nullptr;
 
-// In reading order.
+// Defined below, in reading order.
 nb::object read_bars(nb::handle path, nb::handle market_code);
 nb::object compute_from_file(nb::handle self, nb::handle h5, long long start_date, nb::handle start_min,
                              nb::handle end_min, nb::handle instrument, bool &whole);

@@ -82,13 +82,31 @@ bool can_reorder_in_place(nb::handle np, nb::handle ticks, const RecordArrayView
     return true;
 }
 
+// A field of the file that holds text, bytes, Python objects or dates cannot be compared with a
+// time number or divided by a scale: TypeError, as numpy's comparison and division raise.
+void refuse_non_numbers(const RecordArrayView &src, nb::handle name) {
+    nb::object fields = src.dtype.attr("fields");
+    nb::object info = fields.is_none() ? nb::none() : nb::object(fields.attr("get")(name));
+    if (info.is_none())
+        return;
+    nb::object type = nb::borrow<nb::tuple>(info)[0];
+    const std::string kind = nb::cast<std::string>(type.attr("kind"));
+    const bool raw_bytes = kind == "V" && type.attr("subdtype").is_none();  // not an array per record
+    if (kind == "S" || kind == "U" || kind == "O" || kind == "M" || raw_bytes)
+        fail(PyExc_TypeError, "tick field '" + nb::cast<std::string>(nb::str(name)) + "' holds " +
+                                  nb::cast<std::string>(nb::str(type)) + " where a number is needed");
+}
+
 // The ticks of the dataset read for a date: the trading-day window, the (date, time) order and
 // the tick layout, with zero for fields the file lacks.
 nb::object load_ticks(nb::handle self, nb::handle ticks) {
     RecordArrayView src = record_view(ticks, "ticks");
+    // In the order the steps use them: the window on `time`, then the order by `date` and `time`.
+    refuse_non_numbers(src, nb::str("time"));
     std::optional<kernels::ColumnView> time = field_column(src, "time");
     if (!time)
         fail(PyExc_ValueError, "no field of name time");
+    refuse_non_numbers(src, nb::str("date"));
     std::optional<kernels::ColumnView> date = field_column(src, "date");
     if (!date)
         fail(PyExc_ValueError, "unknown field name: date");
@@ -131,7 +149,8 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
         double scale = 1.0;
         if (!scale_of(nb::object(entry[nb::int_(2)]), scale))
             continue;
-        std::optional<kernels::ColumnView> in = field_column(src, text.c_str());  // ValueError: not a number
+        refuse_non_numbers(src, name);
+        std::optional<kernels::ColumnView> in = field_column(src, text.c_str());  // ValueError: complex, subarray
         nb::object out = dst_fields.attr("get")(name);  // a read-only mapping, not a dict
         if (!in || out.is_none())
             continue;  // a field the file lacks stays zero

@@ -231,6 +231,10 @@ nb::object get_date_range(nb::object self, nb::object market_code) {
     }
     return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
         nb::object data = h5[nb::str("data")];
+        // `data["datetime"]` fails for a file without the field before any row is read.
+        nb::object fields = data.attr("dtype").attr("fields");
+        if (fields.is_none() || nb::object(fields.attr("get")("datetime")).is_none())
+            fail(PyExc_ValueError, "no field of name datetime");
         const Py_ssize_t n = PyObject_Length(data.ptr());
         if (n < 0)
             throw nb::python_error();

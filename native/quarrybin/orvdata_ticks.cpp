@@ -155,8 +155,9 @@ nb::object get_data_by_client(nb::object self, nb::object market_code, nb::objec
         G[kVarorize].attr("get_price")("market_code"_a = market_code, "start_date"_a = date, "frequency"_a = "tick");
     if (nb::len(data) == 0)
         return nb::none();
-    nb::object first = data[0];
-    nb::object buffers = first[1];
+    // Item lookups as Python's `data[0][1]` makes them (a mapping answers KeyError, not TypeError).
+    nb::object first = data[nb::int_(0)];
+    nb::object buffers = first[nb::int_(1)];
     nb::object frombuffer = np.attr("frombuffer");
 
     std::vector<nb::object> owners;
