@@ -435,6 +435,35 @@ def test_other_errors_pass_unchanged(quarrybin, dirs):
         quarrybin.AlgoStore(algo_dir, min_dir).get_bars(Inst(), 930, 1000)
 
 
+class Unanswerable:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+class BrokenReader:
+    """A reader whose file fails every lookup and whose __exit__ answers something without a truth value."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return Unanswerable()
+
+    def __contains__(self, name):
+        raise KeyError(name)
+
+
+def test_error_of_the_readers_exit_propagates(quarrybin, dirs, monkeypatch):
+    """As in a with statement, the truth test's error is raised (the read's error its context); it once
+    came back as None with an error set."""
+    algo_dir, min_dir = dirs
+    write_minute_file(minute_path(min_dir), *make_minute_data(2, seed=2))
+    monkeypatch.setattr(quarrybin, "h5_file", lambda path: BrokenReader())
+    with pytest.raises(ValueError, match="no truth value") as info:
+        quarrybin.AlgoStore(algo_dir, min_dir).get_bars(Inst(), 930, 1000)
+    assert isinstance(info.value.__context__, KeyError)
+
+
 def test_update_start_date_must_be_a_number(quarrybin, dirs):
     algo_dir, min_dir = dirs
     write_minute_file(minute_path(min_dir), *make_minute_data(3, seed=2))

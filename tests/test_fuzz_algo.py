@@ -1,7 +1,7 @@
 """AlgoStore under generated bad minute files: NaN, negative and huge values, malformed `orig_time`,
 odd numeric types, an index that does not fit the data, odd windows and multipliers; `_calc_vwap`
 and `_compute_bars` called with odd tables and arguments. Each call gives the pandas reading's
-answer or an ordinary exception; never a crash."""
+answer or the exception named for its kind of input; never a crash."""
 import os
 import shutil
 
@@ -12,7 +12,8 @@ import pytest
 from hypothesis import event, given, strategies as st
 
 from support.algo_files import INDEX_DTYPE, SIX, make_minute_data, reference_from_arrays
-from support.fuzz_data import assert_clear_error, cast, damage, numeric_dtypes, outcome, quiet, record_dtypes
+from support.fuzz_data import (assert_clear_error, assert_error_of_type, cast, damage, numeric_dtypes, outcome, quiet,
+                               record_dtypes)
 
 pytestmark = pytest.mark.fuzz
 
@@ -122,6 +123,15 @@ def assert_algo_equal(got, want):
     np.testing.assert_allclose(g[ok].astype(float), w[ok].astype(float), rtol=1e-12, err_msg="volume")
 
 
+def expected_update_error(index, start_date):
+    """What an index that does not describe the data is refused with: IndexError when the first kept
+    record's line_no (a signed 64-bit row number) is negative, ValueError for blocks out of order,
+    beyond the data or a date twice."""
+    kept = index[index["date"].astype(np.int64) >= start_date]
+    first = int(kept["line_no"][:1].astype(np.int64).sum())
+    return IndexError if len(kept) and first < 0 else ValueError
+
+
 def plain_update(path, start_date, start_min, end_min, multiplier):
     with h5py.File(path, "r") as h5:
         index = h5["index"][()]
@@ -149,9 +159,9 @@ def test_update_of_any_minute_file(quarrybin, folder, case, start_min, end_min, 
     want = outcome(quiet, plain_update, path, start_date, start_min, end_min, multiplier)
     event(f"store {got[0]}, pandas {want[0]}, index {kind}")
     if got[0] == "error":
-        assert_clear_error(got[1])
-        # Only an index that does not describe the data may be refused where pandas answers.
-        assert want[0] == "error" or kind != "none", f"refused: {got[1]!r}"
+        # Only an index that does not describe the data is refused.
+        assert kind != "none", f"refused: {got[1]!r}"
+        assert_error_of_type(got, expected_update_error(index, start_date))
         return
     if want[0] == "error":
         return  # pandas' own limits (integer overflow of narrow types, division by zero)
@@ -163,8 +173,9 @@ def test_update_of_any_minute_file(quarrybin, folder, case, start_min, end_min, 
 
     # The public query over the same file: its lock, its file and the same records.
     bars = outcome(store.get_bars, Inst(CODE, multiplier), start_min, end_min)
-    if bars[0] == "error":
-        assert_clear_error(bars[1])
+    if bars[0] == "error":  # the query computes from the first date
+        assert kind != "none", f"refused: {bars[1]!r}"
+        assert_error_of_type(bars, expected_update_error(index, 0))
     elif start_date == 0:
         assert len(bars[1]) == (0 if got[1] is None else len(got[1]))
 
@@ -263,6 +274,19 @@ def test_cache_that_is_no_prefix_of_fresh_bars_is_replaced_at_once(quarrybin, tm
     assert got.dtype == ALGO_DTYPE and got.tobytes() == expected.tobytes()
 
 
+def expected_vwap_error(df, multiplier):
+    """The multiplier is a declared float (TypeError for text or None); then each column is read, in
+    the order volume, turnover, high, low: KeyError when missing, ValueError for text."""
+    if multiplier is None or isinstance(multiplier, str):
+        return TypeError
+    for name in ("volume", "total_turnover", "high_price", "low_price"):
+        if name not in df.columns:
+            return KeyError
+        if df[name].dtype == object and df[name].map(lambda v: isinstance(v, str)).any():
+            return ValueError
+    return None
+
+
 @st.composite
 def day_tables(draw):
     rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
@@ -317,9 +341,12 @@ def test_calc_vwap_of_any_table(quarrybin, folder, case, multiplier):
     store = quarrybin.AlgoStore(os.path.join(folder, "algo_vwap"), os.path.join(folder, "none"))
     got = outcome(store._calc_vwap, df, multiplier)
     want = outcome(quiet, plain_vwap, df, multiplier)
-    if got[0] == "error":
-        assert_clear_error(got[1])
+    expected = expected_vwap_error(df, multiplier)
+    if expected is not None:
+        assert_error_of_type(got, expected)
         assert want[0] == "error" or not clean, f"refused: {got[1]!r}"
+    elif got[0] == "error":
+        raise AssertionError(f"refused: {got[1]!r}")
     elif want[0] == "ok" and clean:
         np.testing.assert_allclose(got[1], float(want[1]), rtol=1e-6, equal_nan=True)
 

@@ -1,6 +1,6 @@
 """H5MinBarStore under generated bad minute files: odd record types (every numeric kind, both byte
 orders, padded records), damaged values, an index that does not fit the data. Each call gives the
-plain numpy reading's answer or an ordinary exception; never a crash."""
+plain numpy reading's answer or fails as that reading does (the same exception type); never a crash."""
 import os
 
 import h5py
@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from support.minute_files import plain_minute_bar
-from support.fuzz_data import assert_clear_error, cast, damage, numeric_dtypes, outcome, quiet, record_dtypes
+from support.fuzz_data import assert_same_error, cast, damage, numeric_dtypes, outcome, quiet, record_dtypes
 
 pytestmark = pytest.mark.fuzz
 
@@ -118,8 +118,7 @@ def test_minute_bars_of_any_file(quarrybin, folder, case, data):
     got = outcome(store.get_minute_bar, CODE, date, fields)
     want = outcome(quiet, plain_minute_bar, path, date, fields, with_rows=True)
     if want[0] == "error":
-        assert got[0] == "error", f"expected {want[1]!r}, got an answer"
-        assert_clear_error(got[1])
+        assert_same_error(got, want)
     else:
         if got[0] == "error":
             raise AssertionError(f"plain reading answers, the store raised {got[1]!r}")
@@ -135,9 +134,8 @@ def test_minute_bars_of_any_file(quarrybin, folder, case, data):
 
     got = outcome(store.get_date_range, CODE)
     want = outcome(quiet, plain_date_range, path)
-    if want[0] == "error":
-        assert got[0] == "error", f"expected {want[1]!r}, got {got[1]!r}"
-        assert_clear_error(got[1])
+    if want[0] == "error":  # no data dataset, no rows, no datetime field, a date that is no number
+        assert_same_error(got, want)
     else:
         assert got == want
 

@@ -1,7 +1,8 @@
 """The tick loaders under generated bad input: HDF5 tick datasets with odd record types, missing or
 non-numeric fields and damaged values; data-service answers with odd raw columns, and tables with
 NaT, mixed time zones, missing or non-numeric columns. Each call gives the plain numpy / pandas
-reading's answer or an ordinary exception; never a crash."""
+reading's answer or fails as that reading does (the exception type named per kind of input);
+never a crash."""
 import contextlib
 import datetime
 import os
@@ -13,7 +14,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import norvane.tessel.zered as varorize
-from support.fuzz_data import assert_clear_error, cast, damage, numeric_dtypes, outcome, quiet, record_dtypes
+from support.fuzz_data import (assert_clear_error, assert_error_of_type, assert_same_error, builtin_type, cast, damage,
+                               numeric_dtypes, outcome, quiet, record_dtypes)
 from support.tick_files import TICK_FIELDS, plain_table_path, ticks
 
 pytestmark = pytest.mark.fuzz
@@ -81,6 +83,23 @@ def tick_datasets(draw):
     return ticks
 
 
+def expected_error(dtype):
+    """The error a dataset of this record type meets first, whatever its values: the window reads
+    `time`, the order `date`, then every layout field is divided by its scale; a missing field is a
+    ValueError, text (or bytes, objects, dates) where a number is needed a TypeError."""
+    def text(name):
+        return dtype[name].kind in "SUOM" or (dtype[name].kind == "V" and dtype[name].subdtype is None)
+
+    for name in ("time", "date"):
+        if name not in dtype.names:
+            return ValueError
+        if text(name):
+            return TypeError
+    if any(text(name) for name in dtype.names if name in TICK_FIELDS):
+        return TypeError
+    return None
+
+
 def plain_ticks(cls, arr):
     """The loader's steps in plain numpy: window, stable (date, time) order, layout conversion."""
     time = arr["time"].astype(np.float64)
@@ -102,11 +121,12 @@ def test_h5_ticks_of_any_dataset(quarrybin, folder, ticks):
         h5.create_dataset(str(DAY), data=ticks)
     loader = quarrybin.H5TicksLoader(str(folder))
     got = outcome(loader.get_ticks_by_date, CODE, DAY)
-    want = outcome(quiet, plain_ticks, quarrybin.H5TicksLoader, ticks)
-    if want[0] == "error":
-        assert got[0] == "error", f"expected {want[1]!r}, got an answer"
-        assert_clear_error(got[1])
+    expected = expected_error(ticks.dtype)
+    if expected is not None:
+        assert_error_of_type(got, expected)
         return
+    want = outcome(quiet, plain_ticks, quarrybin.H5TicksLoader, ticks)
+    assert want[0] == "ok", f"the plain reading raised {want[1]!r}"
     if got[0] == "error":
         raise AssertionError(f"plain reading answers, the loader raised {got[1]!r}")
     expected, kept = want[1]
@@ -143,8 +163,9 @@ def test_h5_ticks_with_any_subclass_layout(quarrybin, folder, layout, seed):
     got = outcome(Layout(str(folder)).get_ticks_by_date, CODE, DAY)
     want = outcome(quiet, plain_ticks, Layout, arr)
     if got[0] == "error":
-        assert_clear_error(got[1])
-        # Text scales fail in both; the store keeps only uint32 and float64 result fields.
+        # A scale float() refuses (None) fails in both; the store keeps only uint32 and float64 result
+        # fields. Both are TypeErrors.
+        assert_error_of_type(got, TypeError)
         assert want[0] == "error" or any(t not in ("<u4", "<f8", ">u4", ">f8") for _, t in dtypes), got[1]
         return
     assert want[0] == "ok", f"expected {want[1]!r}, got an answer"
@@ -276,12 +297,11 @@ def test_client_path_with_any_raw_answer(quarrybin, case):
     else:
         assert via_date.tobytes() == got[1].tobytes()
     if damage_kind == "type":  # complex, text, dates, raw bytes: no tick value, whatever numpy casts
-        assert got[0] == "error" and isinstance(got[1], (ValueError, TypeError)), got
+        assert_error_of_type(got, ValueError)
         return
     want = outcome(quiet, plain_raw, quarrybin.OrvdataTicksLoader, answer)
-    if want[0] == "error":
-        assert got[0] == "error", f"expected {want[1]!r}, got an answer"
-        assert_clear_error(got[1])
+    if want[0] == "error":  # a missing column, columns of other lengths, buffers numpy refuses, no nesting
+        assert_same_error(got, want)
         return
     if got[0] == "error":
         raise AssertionError(f"plain reading answers, the loader raised {got[1]!r}")
@@ -296,7 +316,7 @@ COLUMN_TYPES = ["float64"] * 4 + ["float32", "int64", "uint16", "bool", "object_
 @st.composite
 def service_tables(draw):
     """The table form's answer: `orig_time` plus the value columns, with the damage the data service
-    might deliver. Returns (table, clean): clean tables must be read exactly."""
+    might deliver. Returns (table, damage): the kinds of damage done; tables without must be read exactly."""
     rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
     n = draw(st.integers(0, 6))
     unit = draw(st.sampled_from(["s", "ms", "us", "ns"]))
@@ -309,30 +329,31 @@ def service_tables(draw):
         digits = {"s": 9, "ms": 6, "us": 3}[unit]
         raw = seconds.astype("M8[s]").astype(f"M8[{unit}]") + (fraction // 10 ** digits).astype(f"m8[{unit}]")
     stamps = pd.Series(raw)
-    clean = True
+    damage = set()
     stamp_kind = draw(st.sampled_from(["plain"] * 3 + ["tz", "nat", "mixed_tz", "objects", "text"]))
     if stamp_kind == "tz":
         stamps = stamps.dt.tz_localize("UTC").dt.tz_convert(draw(st.sampled_from(TZS[1:])))
     elif stamp_kind == "nat" and n:
         stamps[int(rng.integers(0, n))] = pd.NaT
-        clean = False
+        damage.add("stamps_nat")
     elif stamp_kind == "mixed_tz" and n:
         # Wall-clock times a zone skips or repeats are moved, not refused (pandas 2 with pytz refuses them).
         stamps = pd.Series([pd.Timestamp(s).tz_localize(TZS[1 + i % 3], ambiguous=True, nonexistent="shift_forward")
                             for i, s in enumerate(stamps)],
                            dtype=object)
-        clean = False
+        damage.add("stamps_mixed_tz")
     elif stamp_kind == "objects":
         stamps = pd.Series([s.to_pydatetime(warn=False) if pd.notna(s) else None for s in stamps], dtype=object)
-        clean = False
+        damage.add("stamps_objects")
     elif stamp_kind == "text":
         stamps = stamps.astype(str)
-        clean = False
+        damage.add("stamps_text")
     table = pd.DataFrame({"orig_time": stamps})
     for name in VALUE_FIELDS:
         if draw(st.integers(0, 19)) == 0:
-            clean = False if name != "open_interest" else clean
-            continue  # a missing column
+            if name != "open_interest":  # the one column that may be missing
+                damage.add("missing_column")
+            continue
         values = rng.normal(10, 5, n) * 10 ** rng.integers(0, 6)
         kind = draw(st.sampled_from(COLUMN_TYPES))
         if kind in ("float64", "float32", "int64", "uint16", "bool"):
@@ -341,21 +362,21 @@ def service_tables(draw):
             column = pd.Series(values, dtype=object)
             if n:
                 column[0] = None
-            clean = False
+            damage.add(kind)
         elif kind == "text":
             column = pd.Series(["x"] * n, dtype=object)
-            clean = False
+            damage.add(kind)
         elif kind == "numeric_text":
             column = pd.Series([str(v) for v in values], dtype=object)
-            clean = False
+            damage.add(kind)
         elif kind == "Int64_na":
             column = pd.array(cast(values, "int64"), dtype="Int64")
             if n:
                 column[0] = pd.NA
-            clean = False
+            damage.add(kind)
         else:
             column = pd.array(values, dtype="Float64")
-            clean = False
+            damage.add(kind)
         table[name] = column
     shape = draw(st.sampled_from(["index", "column", "multi_index", "multi_reversed"]))
     if shape == "index":
@@ -366,7 +387,7 @@ def service_tables(draw):
             table = table.iloc[::-1]
     if draw(st.integers(0, 9)) == 0:
         table = None  # no data
-    return table, clean
+    return table, damage
 
 
 def plain_table(quarrybin, cls, df):
@@ -378,14 +399,22 @@ def plain_table(quarrybin, cls, df):
 @pytest.mark.filterwarnings("ignore:Dtype inference on a pandas object:FutureWarning")
 @given(service_tables())
 def test_table_path_with_any_table(quarrybin, case):
-    table, clean = case
+    table, damage = case
+    clean = not damage
     loader = quarrybin.OrvdataTicksLoader()
     with service_answers(lambda *a, **k: table.copy() if table is not None else None):
         got = outcome(loader.get_ticks_by_api, CODE, DAY)
     want = outcome(quiet, plain_table, quarrybin, quarrybin.OrvdataTicksLoader, table)
     if got[0] == "error":
-        assert_clear_error(got[1])
         assert want[0] == "error" or not clean, f"a clean table was refused: {got[1]!r}"
+        if want[0] == "error" and len(damage) < 2:
+            assert_same_error(got, want)
+        else:
+            # Bad values of several kinds: the literal steps meet the first row by row, the loader
+            # column by column, and the two may be of different kinds. Stamps or values that are
+            # no numbers are ValueErrors or TypeErrors, a missing column a KeyError.
+            assert_clear_error(got[1])
+            assert builtin_type(got[1]) in (ValueError, TypeError, KeyError, AttributeError), repr(got[1])
         return
     if want[0] == "error":
         # Only bad values that the literal steps refuse row by row may pass as numpy casts them.

@@ -109,17 +109,19 @@ def test_empty_dataset(quarrybin, tmp_path):
     assert got.shape == (0,) and got.dtype == FULL_TICK_DTYPE
 
 
-@pytest.mark.parametrize("dtype, match", [
-    ([("date", "<u4"), ("last_price", "<f8")], "time"),
-    ([("time", "<u4"), ("last_price", "<f8")], "date"),
-    ([("date", "<u4"), ("time", "<u4"), ("volume", "S8")], "volume"),
-    ([("date", "<u4"), ("time", "S9")], "time"),
+@pytest.mark.parametrize("dtype, error, match", [
+    ([("date", "<u4"), ("last_price", "<f8")], ValueError, "time"),
+    ([("time", "<u4"), ("last_price", "<f8")], ValueError, "date"),
+    # Text cannot be compared with a time or divided by a scale: numpy raises TypeError for both.
+    ([("date", "<u4"), ("time", "<u4"), ("volume", "S8")], TypeError, "volume"),
+    ([("date", "<u4"), ("time", "S9")], TypeError, "time"),
+    ([("date", "S9")], ValueError, "time"),  # the window comes first
 ])
-def test_unreadable_datasets_raise(quarrybin, tmp_path, dtype, match):
+def test_unreadable_datasets_raise(quarrybin, tmp_path, dtype, error, match):
     arr = np.zeros(2, dtype=dtype)
     write_tick_file(tmp_path / f"{CODE}.h5", {DAY: arr})
     loader = quarrybin.H5TicksLoader(str(tmp_path))
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(error, match=match):
         loader.get_ticks_by_date(CODE, DAY)
 
 

@@ -199,6 +199,28 @@ def test_date_range_of_empty_data_raises(quarrybin, tmp_path):
         store.get_date_range(CODE)
 
 
+class FailingFile:
+    """An opened file whose every read fails as a damaged HDF5 object's does."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def __getitem__(self, name):
+        raise RuntimeError("Can't read data (inflate() failed)")
+
+
+def test_date_range_raises_read_errors_instead_of_answering_no_data(quarrybin, tmp_path, monkeypatch):
+    """Only a missing file means "no data"; a RuntimeError while reading the file once did too."""
+    write_minute_file(tmp_path / f"{CODE}.h5", minute_bars([20240102], 2))
+    store = quarrybin.H5MinBarStore(str(tmp_path))
+    monkeypatch.setattr(quarrybin, "h5_file", lambda path: FailingFile())
+    with pytest.raises(RuntimeError, match="inflate"):
+        store.get_date_range(CODE)
+
+
 # ---- get_empty ---------------------------------------------------------------------------------
 
 def test_get_empty(quarrybin, tmp_path):

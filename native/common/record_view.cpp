@@ -31,7 +31,8 @@ RecordArrayView record_view(nb::handle array, const char *what) {
     if (v.itemsize > 0) {
         nb::object np = nb::module_::import_("numpy");
         try {
-            view = array.attr("view")(np.attr("dtype")(nb::make_tuple(np.attr("void"), v.itemsize)));
+            // "V<n>" rather than (void, n): numpy makes the latter through a Python function.
+            view = array.attr("view")(np.attr("dtype")(nb::str("V{}").format(v.itemsize)));
         } catch (nb::python_error &e) {
             // Records holding Python objects (HDF5 variable-length strings) refuse a byte view;
             // their numeric fields are still read in place, through the interface below.

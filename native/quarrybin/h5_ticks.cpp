@@ -7,10 +7,12 @@
 
 #include "common/pyclass.hpp"
 #include "common/record_view.hpp"
+#include "common/with_block.hpp"
 #include "kernels/tick_fields.hpp"
 #include "kernels/tick_window_sort.hpp"
+#include "quarrybin/kernel_io.hpp"
 #include "quarrybin/quarrybin.hpp"
-#include "quarrybin/with_block.hpp"
+#include "quarrybin/tick_layout.hpp"
 
 namespace norvane::quarrybin {
 
@@ -26,28 +28,9 @@ const Name kFields{"FIELDS"}, kDtypes{"DTYPES"};
 constexpr std::int64_t kTickWindowStart = 91500000;
 constexpr std::int64_t kTickWindowEnd = 150003000;
 
-constexpr int kDishCount = 5;
-
 [[noreturn]] void fail(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
-}
-
-// The layout's (name, type, scale) triples, in order.
-nb::list tick_fields() {
-    nb::list fields;
-    auto add = [&](const std::string &name, const char *type) { fields.append(nb::make_tuple(name, type, 1)); };
-    add("date", "<u4");
-    add("time", "<u4");
-    for (const char *name : {"last_price", "high_price", "low_price", "volume", "open_interest", "total_turnover"})
-        add(name, "<f8");
-    for (int i = 1; i <= kDishCount; ++i)
-        for (const char *side : {"a", "b"})
-            add(side + std::to_string(i), "<f8");
-    for (int i = 1; i <= kDishCount; ++i)
-        for (const char *side : {"a", "b"})
-            add(side + std::to_string(i) + "_v", "<f8");
-    return fields;
 }
 
 // float(scale) of a layout entry; false when that raises ValueError (text that is no number): the
@@ -80,7 +63,7 @@ bool can_reorder_in_place(nb::handle np, nb::handle ticks, const RecordArrayView
         return false;
     nb::set unscaled;
     for (nb::handle entry : fields) {
-        double scale;
+        double scale = 1.0;
         if (scale_of(nb::object(entry[nb::int_(2)]), scale) && scale == 1.0)
             unscaled.add(entry[nb::int_(0)]);
     }
@@ -99,13 +82,31 @@ bool can_reorder_in_place(nb::handle np, nb::handle ticks, const RecordArrayView
     return true;
 }
 
+// A field of the file that holds text, bytes, Python objects or dates cannot be compared with a
+// time number or divided by a scale: TypeError, as numpy's comparison and division raise.
+void refuse_non_numbers(const RecordArrayView &src, nb::handle name) {
+    nb::object fields = src.dtype.attr("fields");
+    nb::object info = fields.is_none() ? nb::none() : nb::object(fields.attr("get")(name));
+    if (info.is_none())
+        return;
+    nb::object type = nb::borrow<nb::tuple>(info)[0];
+    const std::string kind = nb::cast<std::string>(type.attr("kind"));
+    const bool raw_bytes = kind == "V" && type.attr("subdtype").is_none();  // not an array per record
+    if (kind == "S" || kind == "U" || kind == "O" || kind == "M" || raw_bytes)
+        fail(PyExc_TypeError, "tick field '" + nb::cast<std::string>(nb::str(name)) + "' holds " +
+                                  nb::cast<std::string>(nb::str(type)) + " where a number is needed");
+}
+
 // The ticks of the dataset read for a date: the trading-day window, the (date, time) order and
 // the tick layout, with zero for fields the file lacks.
 nb::object load_ticks(nb::handle self, nb::handle ticks) {
     RecordArrayView src = record_view(ticks, "ticks");
+    // In the order the steps use them: the window on `time`, then the order by `date` and `time`.
+    refuse_non_numbers(src, nb::str("time"));
     std::optional<kernels::ColumnView> time = field_column(src, "time");
     if (!time)
         fail(PyExc_ValueError, "no field of name time");
+    refuse_non_numbers(src, nb::str("date"));
     std::optional<kernels::ColumnView> date = field_column(src, "date");
     if (!date)
         fail(PyExc_ValueError, "unknown field name: date");
@@ -113,7 +114,7 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     std::vector<std::size_t> order;
     {
         // `ticks` was just read from the file and is seen by no other Python code.
-        nb::gil_scoped_release release;
+        KernelGil gil(src.length >= kReleaseFromTicks);  // a shorter day sorts in under ~50 us: keep the GIL
         order = kernels::tick_window_order(*date, *time, src.length, kTickWindowStart, kTickWindowEnd);
     }
 
@@ -125,9 +126,10 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
         for (std::size_t i = 0; i < order.size() && !moved; ++i)
             moved = order[i] != i;
         if (moved) {
+            unsigned char *records = writable_data(src, "ticks");
             // `ticks` is a fresh array of this call that nothing else references.
-            nb::gil_scoped_release release;
-            kernels::permute_records(const_cast<unsigned char *>(src.data), src.itemsize, order.data(), order.size());
+            KernelGil gil(order.size() >= kReleaseFromTicks);  // fewer records move in under ~50 us: keep the GIL
+            kernels::permute_records(records, src.itemsize, order.data(), order.size());
         }
         return nb::borrow(ticks);
     }
@@ -144,10 +146,11 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     for (nb::handle entry : fields) {
         nb::object name = entry[nb::int_(0)];
         const std::string text = nb::cast<std::string>(nb::str(name));
-        double scale;
+        double scale = 1.0;
         if (!scale_of(nb::object(entry[nb::int_(2)]), scale))
             continue;
-        std::optional<kernels::ColumnView> in = field_column(src, text.c_str());  // ValueError: not a number
+        refuse_non_numbers(src, name);
+        std::optional<kernels::ColumnView> in = field_column(src, text.c_str());  // ValueError: complex, subarray
         nb::object out = dst_fields.attr("get")(name);  // a read-only mapping, not a dict
         if (!in || out.is_none())
             continue;  // a field the file lacks stays zero
@@ -171,11 +174,11 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     for (std::size_t row : order)
         if (row >= src.length)
             fail(PyExc_IndexError, "tick row out of range");
+    unsigned char *out = writable_data(dst, "tick result");
     {
         // Both arrays are local to this call; no Python code can see or resize them meanwhile.
-        nb::gil_scoped_release release;
-        kernels::fill_tick_fields(const_cast<unsigned char *>(dst.data), dst.stride, order.data(), order.size(),
-                                  copies.data(), copies.size());
+        KernelGil gil(order.size() >= kReleaseFromTicks);  // fewer ticks fill in under ~50 us: keep the GIL
+        kernels::fill_tick_fields(out, dst.stride, order.data(), order.size(), copies.data(), copies.size());
     }
     return result;
 }
@@ -198,11 +201,12 @@ nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object
 }  // namespace
 
 void define_h5_ticks(nb::module_ m) {
-    nb::list fields = tick_fields();
-    nb::list dtypes, columns;
-    for (nb::handle f : fields) {
-        dtypes.append(nb::make_tuple(f[nb::int_(0)], f[nb::int_(1)]));
-        columns.append(f[nb::int_(0)]);
+    // The layout's (name, type, scale) triples, every scale 1, and what derives from them.
+    nb::list fields, dtypes, columns;
+    for (const TickField &f : tick_layout()) {
+        fields.append(nb::make_tuple(f.name, f.type, 1));
+        dtypes.append(nb::make_tuple(f.name, f.type));
+        columns.append(nb::str(f.name.c_str()));
     }
     PyClass(m, "H5TicksLoader")
         .attr("DISH_COUNT", nb::int_(kDishCount))

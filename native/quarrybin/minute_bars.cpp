@@ -7,9 +7,10 @@
 #include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "common/record_view.hpp"
+#include "common/with_block.hpp"
 #include "kernels/minute_bars.hpp"
+#include "quarrybin/kernel_io.hpp"
 #include "quarrybin/quarrybin.hpp"
-#include "quarrybin/with_block.hpp"
 
 namespace norvane::quarrybin {
 
@@ -149,12 +150,12 @@ nb::object build_minute_bars(nb::handle rows, nb::object fields) {
         c.dst_offset = out->offset;
         copies.push_back(c);
     }
+    unsigned char *out = writable_data(dst, "minute-bar result");
     {
         // Both arrays are local to this call (rows fresh from the file, result just created):
         // no Python code can see or resize them while the GIL is released.
-        nb::gil_scoped_release release;
-        kernels::fill_minute_bars(const_cast<unsigned char *>(dst.data), dst.stride, dst.length, copies.data(),
-                                  copies.size());
+        KernelGil gil(dst.length * copies.size() >= kReleaseFromValues);  // a day's bars fill in a few us: keep the GIL
+        kernels::fill_minute_bars(out, dst.stride, dst.length, copies.data(), copies.size());
     }
     for (const nb::object &name : object_fields)
         result[name] = rows[name];
@@ -212,37 +213,44 @@ nb::object get_minute_bar(nb::object self, nb::object market_code, nb::object da
 }
 
 nb::object get_date_range(nb::object self, nb::object market_code) {
+    nb::object path;
     try {
-        nb::object path = self.attr("_get_h5_file_path")(market_code);
-        return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
-            nb::object data = h5[nb::str("data")];
-            const Py_ssize_t n = PyObject_Length(data.ptr());
-            if (n < 0)
-                throw nb::python_error();
-            if (n == 0)
-                fail(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-            // Only the first and the last bar are read (the rows are in time order), in one read.
-            nb::list rows;
-            rows.append(0);
-            if (n > 1)
-                rows.append(n - 1);
-            nb::object ends = data[rows];
-            RecordArrayView view = record_view(ends, "minute bars");
-            std::optional<kernels::ColumnView> col = field_column(view, "datetime");
-            if (!col)
-                fail(PyExc_ValueError, "no field of name datetime");
-            if (view.length != (n == 1 ? 1u : 2u))
-                fail(PyExc_ValueError, "minute bars changed length while being read");
-            const double first = kernels::bar_time_to_date(kernels::read_scalar(*col, 0));
-            const double last = kernels::bar_time_to_date(kernels::read_scalar(*col, view.length - 1));
-            // int() of the truncated quotient: ValueError for NaN, OverflowError for infinity.
-            return nb::make_tuple(nb::steal(PyLong_FromDouble(first)), nb::steal(PyLong_FromDouble(last)));
-        });
+        path = self.attr("_get_h5_file_path")(market_code);
     } catch (nb::python_error &e) {
+        // No file for the instrument: the one failure that means "no data". Any error of opening
+        // or reading the file is raised as it is.
         if (e.matches(PyExc_RuntimeError))
             return nb::make_tuple(kNoDataDate, kNoDataDate);
         throw;
     }
+    return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
+        nb::object data = h5[nb::str("data")];
+        // `data["datetime"]` fails for a file without the field before any row is read.
+        nb::object fields = data.attr("dtype").attr("fields");
+        if (fields.is_none() || nb::object(fields.attr("get")("datetime")).is_none())
+            fail(PyExc_ValueError, "no field of name datetime");
+        const Py_ssize_t n = PyObject_Length(data.ptr());
+        if (n < 0)
+            throw nb::python_error();
+        if (n == 0)
+            fail(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+        // Only the first and the last bar are read (the rows are in time order), in one read.
+        nb::list rows;
+        rows.append(0);
+        if (n > 1)
+            rows.append(n - 1);
+        nb::object ends = data[rows];
+        RecordArrayView view = record_view(ends, "minute bars");
+        std::optional<kernels::ColumnView> col = field_column(view, "datetime");
+        if (!col)
+            fail(PyExc_ValueError, "no field of name datetime");
+        if (view.length != (n == 1 ? 1u : 2u))
+            fail(PyExc_ValueError, "minute bars changed length while being read");
+        const double first = kernels::bar_time_to_date(kernels::read_scalar(*col, 0));
+        const double last = kernels::bar_time_to_date(kernels::read_scalar(*col, view.length - 1));
+        // int() of the truncated quotient: ValueError for NaN, OverflowError for infinity.
+        return nb::make_tuple(nb::steal(PyLong_FromDouble(first)), nb::steal(PyLong_FromDouble(last)));
+    });
 }
 
 nb::object get_empty_cached(nb::object self, nb::object fields, nb::object instrument_type) {

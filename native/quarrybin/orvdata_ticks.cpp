@@ -12,7 +12,9 @@
 #include "common/pyclass.hpp"
 #include "common/record_view.hpp"
 #include "kernels/service_ticks.hpp"
+#include "quarrybin/kernel_io.hpp"
 #include "quarrybin/quarrybin.hpp"
+#include "quarrybin/tick_layout.hpp"
 
 namespace norvane::quarrybin {
 
@@ -41,12 +43,13 @@ OutRecords new_records(nb::handle self, std::size_t n) {
     nb::object names = view.dtype.attr("names");
     if (names.is_none())
         throw nb::value_error("DTYPES must describe a record type");
+    unsigned char *base = writable_data(view, "tick records");
     nb::object fields = view.dtype.attr("fields");  // a mapping proxy, not a dict
     for (nb::handle name : names) {
         nb::tuple info = nb::borrow<nb::tuple>(fields[name]);
         std::string type = nb::cast<std::string>(info[0].attr("str"));
         kernels::TickTarget t;
-        t.base = const_cast<unsigned char *>(view.data);  // our own fresh, writable array
+        t.base = base;
         t.stride = view.stride;
         t.offset = nb::cast<std::size_t>(info[1]);
         std::size_t size;
@@ -152,8 +155,9 @@ nb::object get_data_by_client(nb::object self, nb::object market_code, nb::objec
         G[kVarorize].attr("get_price")("market_code"_a = market_code, "start_date"_a = date, "frequency"_a = "tick");
     if (nb::len(data) == 0)
         return nb::none();
-    nb::object first = data[0];
-    nb::object buffers = first[1];
+    // Item lookups as Python's `data[0][1]` makes them (a mapping answers KeyError, not TypeError).
+    nb::object first = data[nb::int_(0)];
+    nb::object buffers = first[nb::int_(1)];
     nb::object frombuffer = np.attr("frombuffer");
 
     std::vector<nb::object> owners;
@@ -186,7 +190,7 @@ nb::object get_data_by_client(nb::object self, nb::object market_code, nb::objec
     {
         // Safe without the GIL: the views point into arrays held in `owners` and into our own
         // new array; no Python object is touched.
-        nb::gil_scoped_release release;
+        KernelGil gil(n >= kReleaseFromTicks);  // fewer ticks copy in under ~50 us: keep the GIL
         kernels::copy_tick_columns(columns.data(), out.fields.data(), columns.size(), n);
     }
     return out.array;
@@ -401,7 +405,7 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
     {
         // Safe without the GIL: every view points into arrays held in `owners`, into our own new
         // array or into local scratch space; no Python object is touched.
-        nb::gil_scoped_release release;
+        KernelGil gil(n >= kReleaseFromTicks);  // fewer ticks convert in under ~50 us: keep the GIL
         if (native_stamps)
             kernels::write_date_time(stamps, n, unit, *date_target, *time_target);
         kernels::copy_tick_columns(copy_columns.data(), copy_targets.data(), copy_columns.size(), n);
@@ -409,32 +413,15 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
     return out.array;
 }
 
-nb::list make_dtypes(int dish_count) {
-    nb::list dtypes;
-    auto add = [&](const std::string &name, const char *type) { dtypes.append(nb::make_tuple(name, type)); };
-    add("date", "<u4");
-    add("time", "<u4");
-    for (const char *name : {"last_price", "high_price", "low_price", "volume", "open_interest", "total_turnover"})
-        add(name, "<f8");
-    for (int i = 1; i <= dish_count; ++i) {
-        add("a" + std::to_string(i), "<f8");
-        add("b" + std::to_string(i), "<f8");
-    }
-    for (int i = 1; i <= dish_count; ++i) {
-        add("a" + std::to_string(i) + "_v", "<f8");
-        add("b" + std::to_string(i) + "_v", "<f8");
-    }
-    return dtypes;
-}
-
 }  // namespace
 
 void define_orvdata_ticks(nb::module_ m) {
-    constexpr int kDishCount = 5;
-    nb::list dtypes = make_dtypes(kDishCount);
-    nb::list names;
-    for (nb::handle pair : dtypes)
-        names.append(nb::borrow<nb::tuple>(pair)[0]);
+    // The class's own copy of the tick layout (the HDF5 loader has another).
+    nb::list dtypes, names;
+    for (const TickField &f : tick_layout()) {
+        dtypes.append(nb::make_tuple(f.name, f.type));
+        names.append(nb::str(f.name.c_str()));
+    }
     PyClass(m, "OrvdataTicksLoader")
         .attr("DISH_COUNT", nb::int_(kDishCount))
         .attr("DTYPES", dtypes)

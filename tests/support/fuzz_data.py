@@ -71,3 +71,20 @@ def assert_clear_error(e):
     """A failure must come as an ordinary exception that says what is wrong."""
     assert isinstance(e, Exception), repr(e)
     assert str(e) or e.args, f"{type(e).__name__} without a message"
+
+
+def builtin_type(e):
+    """The built-in exception class an exception is (numpy's UFuncTypeError is a TypeError)."""
+    return next(c for c in type(e).__mro__ if c.__module__ == "builtins")
+
+
+def assert_error_of_type(got, expected):
+    """`got` (an outcome) is a failure of the built-in type `expected`, with a message."""
+    assert got[0] == "error", f"expected {expected.__name__}, got an answer"
+    assert builtin_type(got[1]) is expected, f"expected {expected.__name__}, got {got[1]!r}"
+    assert_clear_error(got[1])
+
+
+def assert_same_error(got, want):
+    """The call failed as the plain reading of the same steps did: the same built-in type."""
+    assert_error_of_type(got, builtin_type(want[1]))
