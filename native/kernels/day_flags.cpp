@@ -10,7 +10,7 @@ namespace {
 
 // Nanosecond timestamps hold [INT64_MIN + 1, INT64_MAX]; these are the first and last whole days.
 constexpr std::int64_t kFirstDay = -106751;  // 1677-09-22
-constexpr std::int64_t kLastDay = 106750;    // 2262-04-11
+constexpr std::int64_t kLastDay = 106751;    // 2262-04-11
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
