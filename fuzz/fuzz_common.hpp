@@ -138,7 +138,12 @@ inline std::uint64_t ref_u64(const Value &v) {
     return v.tag == Value::I ? static_cast<std::uint64_t>(v.i) : v.tag == Value::U ? v.u : ref_float_to_u64(v.f);
 }
 
-inline std::int64_t ref_i64(const Value &v) { return static_cast<std::int64_t>(ref_u64(v)); }
+// The int64 cast: a float outside int64's range (2**63 and up included) gives INT64_MIN.
+inline std::int64_t ref_i64(const Value &v) {
+    if (v.tag == Value::F && !(std::trunc(v.f) >= -0x1p63 && std::trunc(v.f) < 0x1p63))
+        return INT64_MIN;
+    return static_cast<std::int64_t>(ref_u64(v));
+}
 
 // Same double, NaN matching any NaN.
 inline bool same(double a, double b) {
