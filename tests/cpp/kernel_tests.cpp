@@ -347,6 +347,15 @@ void algo_daily_bars() {
     const k::AlgoResult wide = k::algo_daily_bars({{1, 0}}, ic, 0, 10000, false);
     CHECK(wide.kept_total == 2 && wide.days[0].volume == static_cast<std::uint64_t>(kMax) + 2);
 
+    // A float stamp and bounds whose products pass int64: each bound is the exact product rounded
+    // once (bounds clamped to int64 would round to the stamp's own day base and keep the bar).
+    const double far_stamp = -1.3785445162798699e+36;
+    k::MinuteColumns fc = ic;
+    fc.orig_time = {reinterpret_cast<const unsigned char *>(&far_stamp), 8, 8, NumKind::Float, false};
+    fc.n_rows = 1;
+    CHECK(k::algo_daily_bars({{1, 0}}, fc, -7686019210857676800, -8274662418286704444, false).kept_total == 0);
+    CHECK(k::algo_daily_bars({{1, 0}}, fc, kMin, kMax, false).kept_total == 1);
+
     // day_prices over reversed plain columns; the limit price is the first bar's high.
     const double high[3] = {7.5, 7.5, 7.5}, vol[3] = {1, std::nan(""), 2}, turn[3] = {1, 2, 3};
     auto rev = [](const double *a) {
