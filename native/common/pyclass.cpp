@@ -2,25 +2,13 @@
 
 namespace norvane {
 
-nb::object instance_method(nb::handle function) {
-    PyObject *m = PyInstanceMethod_New(function.ptr());
-    if (!m)
-        throw nb::python_error();
-    return nb::steal(m);
-}
-
 PyClass::PyClass(nb::handle module, const char *name, nb::tuple bases)
     : module_(nb::borrow(module)), name_(name), bases_(bases) {
     ns_["__module__"] = module_.attr("__name__");
     ns_["__qualname__"] = name_;
 }
 
-void PyClass::set_function(const char *name, nb::handle fn) {
-    // Give the compiled function the qualified name a Python method would have.
-    nb::str qualname(nb::str("{}.{}").format(name_, nb::str(name)));
-    (void)PyObject_SetAttrString(fn.ptr(), "__qualname__", qualname.ptr());
-    PyErr_Clear();  // nanobind functions may refuse the attribute; the name is cosmetic
-}
+nb::str PyClass::qualname(const char *name) const { return nb::str("{}.{}").format(name_, nb::str(name)); }
 
 nb::object PyClass::memoise(nb::handle maxsize, nb::handle fn) const {
     // The module's `lru_cache` as bound now (at class creation), as a Python class body would.

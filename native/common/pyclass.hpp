@@ -2,27 +2,26 @@
 //
 // A class is made at import with type(name, bases, namespace): instances are ordinary Python
 // objects (instance dict, any attribute, subclassable, may derive from a Python base class such
-// as the SDK's strategy). Methods are nanobind functions wrapped as instance methods, so they bind
-// like Python functions; memoised methods are the module's `lru_cache(maxsize)` applied to the
-// compiled function at class creation, keyed (as in Python) by the instance and the arguments.
-// Method bodies reach attributes and other methods through `self`, so instance attributes and
-// subclass overrides are honoured.
+// as the SDK's strategy). Methods are compiled functions (common/function.hpp) that bind like
+// Python functions and take their arguments as a `def` of the same signature; memoised methods
+// are the module's `lru_cache(maxsize)` applied to the compiled function at class creation, keyed
+// (as in Python) by the instance and the arguments. Method bodies reach attributes and other
+// methods through `self`, so instance attributes and subclass overrides are honoured.
 #pragma once
 
 #include <initializer_list>
 
 #include <nanobind/nanobind.h>
 
+#include "common/function.hpp"
 #include "common/names.hpp"
 
 namespace norvane {
 
 namespace nb = nanobind;
 
-nb::object instance_method(nb::handle function);
-
-// A parameter as Python declares it: any object, None included (nanobind refuses None for
-// object parameters unless told). Give a default with `arg("x") = value`.
+// A parameter as Python declares it: any object, None included. Give a default with
+// `arg("x") = value`.
 inline auto arg(const char *name) { return nb::arg(name).none(); }
 
 class PyClass {
@@ -31,27 +30,23 @@ public:
     // `lru_cache` is used for memoised methods.
     PyClass(nb::handle module, const char *name, nb::tuple bases = nb::tuple());
 
+    // A method: `self` is its first parameter, e.g. def("get", &get, arg("self"), arg("code")).
     template <typename F, typename... Extra>
     PyClass &def(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        set_function(name, fn);
-        ns_[name] = instance_method(fn);
+        ns_[name] = method(name, std::forward<F>(f), extra...);
         return *this;
     }
 
     // A method memoised with the module's `lru_cache(maxsize)`; maxsize None means unbounded.
     template <typename F, typename... Extra>
     PyClass &def_memo(const char *name, nb::handle maxsize, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        set_function(name, fn);
-        ns_[name] = memoise(maxsize, fn);
+        ns_[name] = memoise(maxsize, method(name, std::forward<F>(f), extra...));
         return *this;
     }
 
     template <typename F, typename... Extra>
     PyClass &def_static(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        set_function(name, fn);
+        nb::object fn = method(name, std::forward<F>(f), extra...);
         ns_[name] = nb::module_::import_("builtins").attr("staticmethod")(fn);
         return *this;
     }
@@ -76,7 +71,12 @@ public:
     nb::object memoise(nb::handle maxsize, nb::handle fn) const;
 
 private:
-    void set_function(const char *name, nb::handle fn);
+    // The compiled function `name` of this class, with the qualified name a Python method has.
+    template <typename F, typename... Extra>
+    nb::object method(const char *name, F &&f, const Extra &...extra) const {
+        return make_function(module_, name, qualname(name), std::forward<F>(f), extra...);
+    }
+    nb::str qualname(const char *name) const;
 
     nb::object module_;
     nb::str name_;

@@ -11,6 +11,13 @@ namespace {
 
 void body(nb::module_ m) {
     G.bind(m);
+    m.attr("__doc__") =
+        "Bridge from the live-trading SDK to the engine.\n\n"
+        "VantaStrategy, a subclass of the SDK's strategy class, registers the brokers, subscribes to "
+        "one-minute bars, turns the SDK's market-data, account, order and algo-order callbacks into engine "
+        "events on the shared event_queue and schedules the trading-day events with the SDK's timers. "
+        "get_current_bar, get_current_tick, history_bars and history_ticks read the recent bars and ticks "
+        "kept per instrument.";
     m.attr("Environment") = import_from("norvane.tessel.environment", "Environment");
     m.attr("EVENT") = import_from("norvane.tessel.core.events", "EVENT");
     m.attr("Event") = import_from("norvane.tessel.core.events", "Event");

@@ -85,16 +85,16 @@ void define_state(nb::module_ m) {
     m.attr("algo_child_orders") = nb::dict();
     m.attr("algo_child_trades") = nb::dict();
 
-    m.def("get_current_bar", [](nb::handle market_code) { return newest(kHistoryBar, market_code); },
-          arg("market_code"));
-    m.def("get_current_tick", [](nb::handle market_code) { return newest(kHistoryTick, market_code); },
-          arg("market_code"));
-    m.def("history_ticks",
-          [](nb::handle market_code, nb::handle count) { return newest_n(kHistoryTick, market_code, count); },
-          arg("market_code"), arg("count"));
-    m.def("history_bars",
-          [](nb::handle market_code, nb::handle count) { return newest_n(kHistoryBar, market_code, count); },
-          arg("market_code"), arg("count"));
+    def_function(m, "get_current_bar", [](nb::handle market_code) { return newest(kHistoryBar, market_code); },
+                 arg("market_code"));
+    def_function(m, "get_current_tick", [](nb::handle market_code) { return newest(kHistoryTick, market_code); },
+                 arg("market_code"));
+    def_function(m, "history_ticks",
+                 [](nb::handle market_code, nb::handle count) { return newest_n(kHistoryTick, market_code, count); },
+                 arg("market_code"), arg("count"));
+    def_function(m, "history_bars",
+                 [](nb::handle market_code, nb::handle count) { return newest_n(kHistoryBar, market_code, count); },
+                 arg("market_code"), arg("count"));
 }
 
 }  // namespace norvane::pulsebridge

@@ -650,8 +650,9 @@ void define_algo_store(nb::module_ m) {
             .def_memo("get_bars", nb::int_(1024), &get_bars, arg("self"), arg("instrument"), arg("start_min"),
                       arg("end_min"))
             .finish();
-    nb::object method = cls.attr("__dict__")["_calc_vwap"];
-    g_calc_vwap = nb::object(method.attr("__func__")).release().ptr();
+    // The compiled function itself: a bound `_calc_vwap` wraps it unless a subclass or an instance
+    // replaced the method.
+    g_calc_vwap = nb::object(cls.attr("__dict__")["_calc_vwap"]).release().ptr();
 }
 
 }  // namespace norvane::quarrybin

@@ -11,6 +11,14 @@ namespace {
 
 void body(nb::module_ m) {
     G.bind(m);
+    m.attr("__doc__") =
+        "Market-data stores of the engine's quant-data module.\n\n"
+        "date_to_number and time_to_number turn dates and times of day into the numbers the stores key by; "
+        "H5MinBarStore reads minute bars and H5TicksLoader ticks from per-instrument HDF5 files, "
+        "OrvdataTicksLoader ticks from the data service; AlgoStore serves daily VWAP and TWAP bars over an "
+        "intraday window, computed from the minute bars and cached in HDF5 files under a file lock; "
+        "OpenAuctionVolumeStore and FuturesTradingParametersStore serve opening-auction volumes and the "
+        "margin ratios and commission rates of futures contracts.";
     // The imports, in the order the engine expects them bound.
     m.attr("os") = import_module("os");
     m.attr("glob") = import_module("glob");

@@ -57,10 +57,8 @@ nb::object time_to_number(nb::handle dt) {
 
 void define_numbering(nb::module_ m) {
     nb::object lru = G[Name("lru_cache")](1024);
-    m.attr("date_to_number") = lru(nb::cpp_function(&date_to_number, nb::name("date_to_number"),
-                                                    arg("dt"), nb::sig("def date_to_number(dt) -> int")));
-    m.attr("time_to_number") = lru(nb::cpp_function(&time_to_number, nb::name("time_to_number"),
-                                                    arg("dt"), nb::sig("def time_to_number(dt) -> float")));
+    m.attr("date_to_number") = lru(function(m, "date_to_number", &date_to_number, arg("dt")));
+    m.attr("time_to_number") = lru(function(m, "time_to_number", &time_to_number, arg("dt")));
 }
 
 }  // namespace norvane::quarrybin

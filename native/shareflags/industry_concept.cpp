@@ -55,12 +55,10 @@ const char *kConceptDoc = R"(获取对应某个概念的股票列表。
 }  // namespace
 
 void define_industry_concept(nb::module_ m) {
-    export_query(m, "get_industry",
-                 nb::cpp_function(&get_industry, nb::name("get_industry"), arg("industry"), arg("source") = 12,
-                                  arg("date") = nb::none()),
-                 "(industry, source=12, date=None)", kGetIndustryDoc, false);
-    export_query(m, "concept", nb::cpp_function(&members_of_concepts, nb::name("concept")), "(*concepts, **kwargs)", kConceptDoc,
-                 true);
+    export_query(m, function(m, "get_industry", &get_industry, arg("industry"), arg("source") = 12,
+                             arg("date") = nb::none(), kGetIndustryDoc), false);
+    export_query(m, function(m, "concept", &members_of_concepts, var_args("concepts"), var_kwargs("kwargs"),
+                             kConceptDoc), true);
 }
 
 }  // namespace norvane::shareflags

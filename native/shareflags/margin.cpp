@@ -112,12 +112,9 @@ void define_securities_margin(nb::module_ m) {
     summary["SZ"] = "XSHE";
     summary["XSHE"] = "XSHE";
     m.attr("MARGIN_SUMMARY_MAP") = summary;
-    export_query(m, "get_securities_margin",
-                 nb::cpp_function(&get_securities_margin, nb::name("get_securities_margin"), arg("market_code"),
-                                  arg("start_date") = nb::none(), arg("end_date") = nb::none(),
-                                  arg("fields") = nb::none(), arg("expect_df") = true, arg("market") = "cn"),
-                 "(market_code, start_date=None, end_date=None, fields=None, expect_df=True, market='cn')",
-                 kGetSecuritiesMarginDoc, true);
+    export_query(m, function(m, "get_securities_margin", &get_securities_margin, arg("market_code"),
+                             arg("start_date") = nb::none(), arg("end_date") = nb::none(), arg("fields") = nb::none(),
+                             arg("expect_df") = true, arg("market") = "cn", kGetSecuritiesMarginDoc), true);
 }
 
 void define_margin_stocks(nb::module_ m) {
@@ -131,10 +128,9 @@ void define_margin_stocks(nb::module_ m) {
     for (const char *code : {"SH", "SZ", "BJ"})
         content.append(code);
     m.attr("EXCHANGE_CONTENT") = content;
-    export_query(m, "get_margin_stocks",
-                 nb::cpp_function(&get_margin_stocks, nb::name("get_margin_stocks"), arg("date") = nb::none(),
-                                  arg("exchange") = nb::none(), arg("margin_type") = "all", arg("market") = "cn"),
-                 "(date=None, exchange=None, margin_type='all', market='cn')", kGetMarginStocksDoc, true);
+    export_query(m, function(m, "get_margin_stocks", &get_margin_stocks, arg("date") = nb::none(),
+                             arg("exchange") = nb::none(), arg("margin_type") = "all", arg("market") = "cn",
+                             kGetMarginStocksDoc), true);
 }
 
 }  // namespace norvane::shareflags

@@ -11,6 +11,12 @@ namespace {
 
 void body(nb::module_ m) {
     G.bind(m);
+    m.attr("__doc__") =
+        "Stock-status queries of the data-service client.\n\n"
+        "is_suspended, is_st_stock and get_suspend_days (suspension and ST days), get_industry and concept "
+        "(members of an industry or concept), get_securities_margin and get_margin_stocks (securities "
+        "margin), get_shares and get_stock_connect (share capital and stock-connect holdings); each is "
+        "registered with the client's export_as_api.";
     m.attr("warnings") = import_module("warnings");
     m.attr("datetime") = import_module("datetime");
     m.attr("pd") = import_module("pandas");

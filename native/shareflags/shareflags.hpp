@@ -20,12 +20,10 @@ extern const Name kGid, kPd, kDatetime, kWarnings, kApiRspCode, kConvertDtToDate
     kEnsureDateOrTodayInt, kEnsureListOfString, kCheckItemsInContainer, kEnsureOrder, kRaiseForNoPanel,
     kEnsureDateStr, kEnsureString, kGetPreviousTradingDate, kIsPanelRemoved;
 
-// Decorates `impl` as the module does for every query and binds the result under `name`:
-// export_as_api(impl), or export_as_api(vovoredu_serialize(converter=http_conv_list_to_csv)(impl))
-// when `serialised`. The compiled function is presented as a builtin function whose __doc__ is
-// `doc` exactly and whose signature (for inspect) is `text_signature`, e.g. "(market_code, x=1)".
-void export_query(nb::module_ m, const char *name, nb::object impl, const char *text_signature, const char *doc,
-                  bool serialised);
+// Decorates `query` (a compiled function of the module, see common/function.hpp) as the module
+// does for every query and binds the result under the query's name: export_as_api(query), or
+// export_as_api(vovoredu_serialize(converter=http_conv_list_to_csv)(query)) when `serialised`.
+void export_query(nb::module_ m, nb::object query, bool serialised);
 
 // (payload, code, message) of a gateway answer, unpacked as Python unpacks a 3-tuple.
 struct Triple {

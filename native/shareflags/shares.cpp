@@ -166,18 +166,12 @@ void define_shares(nb::module_ m) {
         reversed_fields[v] = k;
     m.attr("reversed_fields") = reversed_fields;
     m.attr("SHARE_FIELDS") = nb::make_tuple("tot_share", "float_a_share", "non_tradable_share", "tot_a_share");
-    export_query(m, "get_shares",
-                 nb::cpp_function(&get_shares, nb::name("get_shares"), arg("market_code"),
-                                  arg("start_date") = nb::none(), arg("end_date") = nb::none(),
-                                  arg("fields") = nb::none(), arg("expect_df") = true, arg("market") = "cn"),
-                 "(market_code, start_date=None, end_date=None, fields=None, expect_df=True, market='cn')",
-                 kGetSharesDoc, false);
-    export_query(m, "get_stock_connect",
-                 nb::cpp_function(&get_stock_connect, nb::name("get_stock_connect"), arg("market_code"),
-                                  arg("start_date") = nb::none(), arg("end_date") = nb::none(),
-                                  arg("fields") = nb::none(), arg("expect_df") = true),
-                 "(market_code, start_date=None, end_date=None, fields=None, expect_df=True)", kGetStockConnectDoc,
-                 false);
+    export_query(m, function(m, "get_shares", &get_shares, arg("market_code"), arg("start_date") = nb::none(),
+                             arg("end_date") = nb::none(), arg("fields") = nb::none(), arg("expect_df") = true,
+                             arg("market") = "cn", kGetSharesDoc), false);
+    export_query(m, function(m, "get_stock_connect", &get_stock_connect, arg("market_code"),
+                             arg("start_date") = nb::none(), arg("end_date") = nb::none(), arg("fields") = nb::none(),
+                             arg("expect_df") = true, kGetStockConnectDoc), false);
 }
 
 }  // namespace norvane::shareflags

@@ -362,23 +362,14 @@ void define_suspension(nb::module_ m) {
         if (!PyDateTimeAPI)
             throw nb::python_error();
     }
-    export_query(m, "is_suspended",
-                 nb::cpp_function(&is_suspended, nb::name("is_suspended"), arg("market_code"),
-                                  arg("start_date") = "2020-01-01", arg("end_date") = nb::none()),
-                 "(market_code, start_date='2020-01-01', end_date=None)", kIsSuspendedDoc, true);
-    export_query(m, "is_st_stock",
-                 nb::cpp_function(&is_st_stock, nb::name("is_st_stock"), arg("market_code"),
-                                  arg("start_date") = "2020-01-01", arg("end_date") = nb::none(),
-                                  arg("market") = "cn"),
-                 "(market_code, start_date='2020-01-01', end_date=None, market='cn')", kIsStStockDoc, false);
-    export_query(m, "_is_st_stock",
-                 nb::cpp_function(&is_st_stock_on, nb::name("_is_st_stock"), arg("order_book_id"),
-                                  arg("date") = nb::none(), arg("market") = "cn"),
-                 "(order_book_id, date=None, market='cn')", kIsStStockOnDoc, false);
-    export_query(m, "get_suspend_days",
-                 nb::cpp_function(&get_suspend_days, nb::name("get_suspend_days"), arg("market_code"),
-                                  arg("start_date"), arg("end_date")),
-                 "(market_code, start_date, end_date)", kGetSuspendDaysDoc, true);
+    export_query(m, function(m, "is_suspended", &is_suspended, arg("market_code"), arg("start_date") = "2020-01-01",
+                             arg("end_date") = nb::none(), kIsSuspendedDoc), true);
+    export_query(m, function(m, "is_st_stock", &is_st_stock, arg("market_code"), arg("start_date") = "2020-01-01",
+                             arg("end_date") = nb::none(), arg("market") = "cn", kIsStStockDoc), false);
+    export_query(m, function(m, "_is_st_stock", &is_st_stock_on, arg("order_book_id"), arg("date") = nb::none(),
+                             arg("market") = "cn", kIsStStockOnDoc), false);
+    export_query(m, function(m, "get_suspend_days", &get_suspend_days, arg("market_code"), arg("start_date"),
+                             arg("end_date"), kGetSuspendDaysDoc), true);
 }
 
 }  // namespace norvane::shareflags

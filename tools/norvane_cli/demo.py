@@ -1,15 +1,15 @@
 """`norvane-native demo`: every part of the three modules on the embedded sample market."""
-import contextlib
 import datetime
-import io
 import logging
 import sys
 import tempfile
 import time
 from types import SimpleNamespace
 
-from norvane_cli import sample_market
-from norvane_cli.main import record_table, run_algo_bars, table
+from norvane_cli import algo_fill, host, instruments, sample_market
+from norvane_cli.errors import CliError, one_line
+from norvane_cli.paths import minute_codes, output_dir
+from norvane_cli.textout import date_text, record_table, table, window_text
 
 WINDOWS = [(930, 1000), (1430, 1500)]
 
@@ -20,40 +20,41 @@ def heading(text):
     print("-" * len(text))
 
 
-@contextlib.contextmanager
-def timed(summary, part):
-    started = time.perf_counter()
-    yield
-    summary.append((part, time.perf_counter() - started))
-
-
 # ---------------------------------------------------------------------------------------------
 
 
 def part_algo_bars(root, algo_dir, progress):
     heading("1. Daily VWAP/TWAP bars (AlgoStore), two windows, every instrument")
-    multipliers = {code: mult for code, mult, _ in sample_market.instruments()}
-    codes = [code for code, _, _ in sample_market.instruments()]
-    results, failures = run_algo_bars(root / "minbar", algo_dir, WINDOWS, codes, jobs=2,
-                                      multipliers=multipliers, progress=progress)
+    table_path = root / "minbar" / instruments.FILE_NAME
+    chosen = list(instruments.read_table(table_path).values())
+    minute_files = minute_codes(root / "minbar")
+    outcomes, seconds = algo_fill.fill(root / "minbar", algo_dir, WINDOWS, chosen, minute_files, jobs=2,
+                                       progress=progress)
+    algo_fill.read_bars(algo_dir, root / "minbar", outcomes, chosen)  # as the engine reads them
+    print(f"instruments from {table_path.name}: "
+          + ", ".join(f"{i.market_code} (multiplier {i.contract_multiplier:g})" for i in chosen))
+    print(algo_fill.summary(outcomes, WINDOWS, len(chosen), "a temporary folder", seconds))
     rows = []
-    for code in codes:
-        for window in WINDOWS:
-            bars = results.get((code, window))
-            if bars is None:
-                continue
-            last = bars[-1]
-            rows.append([code, f"{window[0]}-{window[1]}", len(bars), int(bars["date"][0]), int(last["date"]),
-                         f"{float(last['VWAP']):.4f}", f"{float(last['TWAP']):.4f}", int(last["volume"])])
-    print(table(rows, ["code", "window", "days", "first", "last", "last VWAP", "last TWAP", "last volume"]))
+    for o in outcomes:
+        if o.bars is None or not len(o.bars):
+            continue
+        last = o.bars[-1]
+        rows.append([o.code, window_text(o.window), str(len(o.bars)), date_text(o.bars["date"][0]),
+                     date_text(last["date"]), f"{float(last['VWAP']):.4f}", f"{float(last['TWAP']):.4f}",
+                     str(int(last["volume"]))])
+    print()
+    print(table(rows, ["code", "window", "days", "first", "last", "last VWAP", "last TWAP", "last volume"],
+                numeric=(2, 5, 6, 7)))
     code, day = sample_market.LIMIT_LOCKED
     locked_date = sample_market.trading_days()[day]
-    bars = results.get((code, WINDOWS[0]))
-    if bars is not None:
+    bars = next((o.bars for o in outcomes if o.code == code and o.window == WINDOWS[0]), None)
+    if bars is not None and len(bars):
         rec = bars[bars["date"] == int(locked_date.strftime("%Y%m%d"))][0]
         print(f"{code} is locked at limit-up on {locked_date}: VWAP {float(rec['VWAP'])!r} is the limit price "
               f"exactly, not turnover / volume")
-    return f"{len(results)} datasets for {len(codes)} instruments x {len(WINDOWS)} windows, {len(failures)} failures"
+    filled = sum(1 for o in outcomes if o.bars is not None and len(o.bars))
+    failures = sum(1 for o in outcomes if o.error)
+    return f"{filled} datasets for {len(chosen)} instruments x {len(WINDOWS)} windows, {failures} failures"
 
 
 def part_bars_and_ticks(root):
@@ -63,15 +64,18 @@ def part_bars_and_ticks(root):
     store = H5MinBarStore(str(root / "minbar"))
     code = "600000.SH"
     first, last = store.get_date_range(code)
-    bars = store.get_minute_bar(code, last, ["datetime", "open_price", "close_price", "volume", "high_limited",
-                                            "low_limited"])
-    print(f"{code}: minute bars from {first} to {last}; {len(bars)} bars on {last} (first 3):")
-    print(record_table(bars, 3))
+    fields = ["datetime", "open_price", "close_price", "volume", "high_limited", "low_limited"]
+    bars = store.get_minute_bar(code, last, fields)
+    print(f"{code}: minute bars from {date_text(first)} to {date_text(last)}; {len(bars)} bars on "
+          f"{date_text(last)}, the first 3:")
+    print(record_table(bars, fields, 3))
     loader = H5TicksLoader(str(root / "ticks"))
     ticks = loader.get_ticks_by_date(code, last)
-    print(f"\n{code}: {len(ticks)} ticks on {last}, sorted by time (first 3 of 28 fields, 6 shown):")
-    print(record_table(ticks[["date", "time", "last_price", "volume", "a1", "b1"]], 3))
-    return f"{len(bars)} bars and {len(ticks)} ticks of {code} on {last}"
+    shown = ["date", "time", "last_price", "volume", "a1", "b1"]
+    print(f"\n{code}: {len(ticks)} ticks on {date_text(last)}, sorted by time; the first 3, "
+          f"{len(shown)} of their {len(ticks.dtype.names)} fields:")
+    print(record_table(ticks, shown, 3))
+    return f"{len(bars)} bars and {len(ticks)} ticks of {code} on {date_text(last)}"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -211,14 +215,15 @@ def part_stock_status():
     heading("4. Stock-status queries (shareflags) against scripted gateway answers")
     ok = ApiRspCode.SUCCESS
     days = [d.strftime("%Y-%m-%d") for d in pd.bdate_range("2024-03-25", "2024-03-29")]
+    suspended = ["2024-03-27", "2024-03-28"]  # the one answer of the gateway, in both of its call forms
     saved = dict(gid.responses)
     gid.responses.update({
         "trade_calendar": ({"trade_days": days}, ok, "ok"),
         "get_suspended_days": lambda *a, **k: (
-            (pd.DataFrame({"market_code": ["600000.SH"], "trade_date": [pd.Timestamp("2024-03-27").value]}), ok, "ok")
+            (pd.DataFrame({"market_code": ["600000.SH"] * len(suspended),
+                           "trade_date": [pd.Timestamp(d).value for d in suspended]}), ok, "ok")
             if k else
-            (pd.DataFrame({"market_code": ["600000.SH", "600000.SH"],
-                           "trade_date": ["2024-03-27", "2024-03-28"]}), ok, "ok")),
+            (pd.DataFrame({"market_code": ["600000.SH"] * len(suspended), "trade_date": suspended}), ok, "ok")),
         "st_days": (pd.DataFrame({"trade_days": []}), ok, "ok"),
     })
     try:
@@ -236,10 +241,15 @@ def part_stock_status():
 
 
 def run(args):
+    for name in (*host.NATIVE, "norvane.gid", "pyvanta.enums"):
+        host.load(name)
     progress = not args.no_progress and sys.stderr.isatty()
-    summary = []
-    with timed(summary, "sample market"):
-        root = sample_market.ensure(args.root)
+    root = output_dir("--root", args.root) if args.root else None
+    try:
+        root = sample_market.ensure(root)
+    except OSError as exc:
+        where = exc.filename or root or sample_market.default_root()
+        raise CliError(f"cannot write the sample market to {where}: {one_line(exc.strerror or exc)}") from None
     print(f"Sample market: {root}")
     print("  3 stocks and 1 futures contract with night sessions, "
           f"{sample_market.TRADING_DAYS} trading days of minute bars, ticks of the last {sample_market.TICK_DAYS} days")

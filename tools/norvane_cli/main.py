@@ -1,18 +1,38 @@
 """Entry point of the `norvane-native` command.
 
-Commands: `demo` (every part on the embedded sample market), `algo-bars` (build or refresh VWAP/TWAP
-caches of a minute-bar tree, several processes at once), `bars` and `ticks` (one date as a table).
-Bad paths, unknown codes and dates without data give one line on standard error and exit status 1
-(2 for usage errors), never a traceback.
+Commands: `demo` (every part on the embedded sample market), `algo-bars` (build or refresh the
+VWAP/TWAP caches of a minute-bar tree), `bars` and `ticks` (one date as a table). Every problem
+ends in one line on standard error and an exit status listed in `errors` (and in `--help`); no
+traceback. Nothing of the engine is imported before a command runs, so `--help` and `--version`
+work without it.
 """
 import argparse
 import datetime
-import pathlib
+import os
+import re
 import sys
 
+from norvane_cli.errors import (
+    EXIT_CLOSED_OUTPUT, EXIT_CODES_HELP, EXIT_INTERRUPTED, EXIT_NO_HOST, CliError, UsageError, describe, one_line,
+)
 
-class UserError(Exception):
-    """A problem with what the user asked for: reported as one line, exit status 1."""
+PROG = "norvane-native"
+MAX_JOBS = 256
+PLOT_SUFFIXES = {".png", ".pdf", ".svg"}
+CODE_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.\-]*\Z")
+
+
+def version():
+    from importlib import metadata
+
+    try:
+        return metadata.version("norvane-native")
+    except metadata.PackageNotFoundError:
+        return "unknown (not installed as a distribution)"
+
+
+# ---------------------------------------------------------------------------------------------
+# argument types: each refuses a bad value with one line (exit status 2)
 
 
 def parse_date(text):
@@ -27,52 +47,37 @@ def parse_date(text):
 
 
 def parse_window(text):
-    """A window as 930-1000 -> (930, 1000)."""
-    try:
-        start, end = (int(x) for x in text.split("-"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a window: {text!r} (use HHMM-HHMM, e.g. 930-1000)") from None
-    for v in (start, end):
-        if not (0 <= v // 100 <= 23 and 0 <= v % 100 <= 59):
+    """A window as 930-1000 or 09:30-10:00 -> (930, 1000); both bounds inclusive, start <= end."""
+    m = re.fullmatch(r"\s*(\d{1,2}):?(\d{2})\s*-\s*(\d{1,2}):?(\d{2})\s*", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"not a window: {text!r} (use HHMM-HHMM, e.g. 930-1000)")
+    h1, m1, h2, m2 = (int(g) for g in m.groups())
+    for h, mi in ((h1, m1), (h2, m2)):
+        if h > 23 or mi > 59:
             raise argparse.ArgumentTypeError(f"not a time of day in window {text!r}")
+    start, end = h1 * 100 + m1, h2 * 100 + m2
+    if start > end:
+        raise argparse.ArgumentTypeError(f"window {text!r} ends before it starts (a window lies within one day)")
     return start, end
 
 
-def existing_dir(text):
-    path = pathlib.Path(text)
-    if not path.is_dir():
-        raise UserError(f"not a directory: {text}")
-    return path
+def _int_range(low, high=None):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < low or (high is not None and value > high):
+            bound = f"from {low} to {high}" if high is not None else f"{low} or more"
+            raise argparse.ArgumentTypeError(f"must be {bound}, not {value}")
+        return value
+    return parse
 
 
-def table(rows, headers):
-    from tabulate import tabulate
-
-    return tabulate(rows, headers=headers, tablefmt="simple", floatfmt=".4f", disable_numparse=True)
-
-
-def record_table(records, limit=None):
-    """A record array (or 1-D array) as a text table, optionally only its first `limit` rows."""
-    import numpy as np
-
-    shown = records if limit is None else records[:limit]
-    if shown.dtype.names is None:
-        headers = ["value"]
-        rows = [[_cell(v)] for v in shown]
-    else:
-        headers = list(shown.dtype.names)
-        rows = [[_cell(v) for v in rec] for rec in shown.tolist()]
-    text = table(rows, headers)
-    if limit is not None and len(records) > limit:
-        text += f"\n... {len(records) - limit} more rows ({len(records)} in all)"
-    del np
+def parse_code(text):
+    if not CODE_PATTERN.match(text):
+        raise argparse.ArgumentTypeError(f"not a market code: {text!r} (e.g. 600000.SH or A2405)")
     return text
-
-
-def _cell(v):
-    if isinstance(v, float):
-        return f"{v:.4f}"
-    return str(v)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -80,213 +85,185 @@ def _cell(v):
 
 
 def cmd_bars(args):
-    from norvane.tessel.mod.mod_quant_data.data_sources.quarrybin import H5MinBarStore
+    from norvane_cli import host
+    from norvane_cli.paths import check_minute_file, existing_dir
+    from norvane_cli.textout import record_table
 
-    store = H5MinBarStore(str(existing_dir(args.min_path)))
-    if f"{args.code}.h5" not in store._file_map and f"{args.code}-sample.h5" not in store._file_map:
-        raise UserError(f"unknown code {args.code}: no minute-bar file {args.code}.h5 under {args.min_path}")
+    quarrybin = host.quarrybin()
+    root = existing_dir("--min-path", args.min_path)
+    store = quarrybin.H5MinBarStore(str(root))
     try:
-        bars = store.get_minute_bar(args.code, args.date, args.fields or None)
-    except (KeyError, ValueError) as exc:  # a field the file does not have, or named twice
-        raise UserError(f"bad --fields for {args.code}: {exc}") from None
+        path = store._get_h5_file_path(args.code)
+    except RuntimeError:
+        raise CliError(f"unknown code {args.code}: no minute-bar file {args.code}.h5 under {args.min_path}") from None
+    dates = check_minute_file(path, fields=["datetime"] + list(args.fields or []))
+    fields = args.fields
+    if fields and len(set(fields)) != len(fields):
+        raise CliError(f"--fields names {next(f for f in fields if fields.count(f) > 1)!r} twice")
+    try:
+        bars = store.get_minute_bar(args.code, args.date, fields or None)
+    except Exception as exc:
+        raise CliError(f"damaged minute-bar file {path}: {describe(exc)}") from None
     if bars is None:
-        first, last = store.get_date_range(args.code)
-        raise UserError(f"no minute bars for {args.code} on {args.date} (the file covers {first} to {last})")
+        span = f"the file covers {dates[0]} to {dates[-1]}" if len(dates) else "the file holds no date"
+        raise CliError(f"no minute bars for {args.code} on {args.date} ({span})")
+    if fields is None:
+        import h5py
+
+        with h5py.File(path, "r") as h5:
+            fields = list(h5["data"].dtype.names)  # in the file's order
     print(f"{args.code} {args.date}: {len(bars)} minute bars")
-    print(record_table(bars, args.limit))
+    print(record_table(bars, fields, args.limit))
     return 0
 
 
-def cmd_ticks(args):
-    from norvane.tessel.mod.mod_quant_data.data_sources.quarrybin import H5TicksLoader
+TICK_FIELDS = ["date", "time", "last_price", "volume", "a1", "b1", "a1_v", "b1_v"]
 
-    loader = H5TicksLoader(str(existing_dir(args.tick_path)))
+
+def cmd_ticks(args):
+    import h5py
+
+    from norvane_cli import host
+    from norvane_cli.paths import existing_dir
+    from norvane_cli.textout import record_table
+
+    quarrybin = host.quarrybin()
+    root = existing_dir("--tick-path", args.tick_path)
+    loader = quarrybin.H5TicksLoader(str(root))
+    try:
+        path = loader._get_h5_file_path(args.code)
+    except RuntimeError:
+        raise CliError(f"unknown code {args.code}: no tick file {args.code}.h5 in {args.tick_path}") from None
+    fields = args.fields or TICK_FIELDS
     try:
         ticks = loader.get_ticks_by_date(args.code, args.date)
-    except RuntimeError:
-        raise UserError(f"unknown code {args.code}: no tick file {args.code}.h5 in {args.tick_path}") from None
+    except Exception as exc:
+        raise CliError(f"damaged tick file {path}: {describe(exc)}") from None
     if ticks is None:
-        raise UserError(f"no ticks for {args.code} on {args.date}")
-    fields = args.fields or ["date", "time", "last_price", "volume", "a1", "b1", "a1_v", "b1_v"]
+        try:
+            with h5py.File(path, "r") as h5:
+                dates = sorted(n for n in h5 if n.isdigit() and len(n) == 8)
+        except Exception as exc:
+            raise CliError(f"damaged tick file {path}: {describe(exc)}") from None
+        if not dates:
+            raise CliError(f"{path} is not a tick file: no dataset named by a date")
+        raise CliError(f"no ticks for {args.code} on {args.date} (the file holds {len(dates)} date"
+                       f"{'s' if len(dates) != 1 else ''}, {dates[0]} to {dates[-1]})")
     unknown = [f for f in fields if f not in ticks.dtype.names]
     if unknown:
-        raise UserError(f"unknown tick fields: {', '.join(unknown)}")
+        raise CliError(f"unknown tick field {unknown[0]!r} (fields: {', '.join(ticks.dtype.names)})")
+    if len(set(fields)) != len(fields):
+        raise CliError(f"--fields names {next(f for f in fields if fields.count(f) > 1)!r} twice")
     print(f"{args.code} {args.date}: {len(ticks)} ticks")
-    print(record_table(ticks[fields], args.limit))
+    print(record_table(ticks, fields, args.limit))
     return 0
 
 
 # ---------------------------------------------------------------------------------------------
 # algo-bars
 
-_worker_store = None
-
-
-def _init_worker(algo_path, min_path):
-    global _worker_store
-    from norvane.tessel.mod.mod_quant_data.data_sources.quarrybin import AlgoStore
-
-    _worker_store = AlgoStore(algo_path, min_path)
-
-
-def _algo_job(code, multiplier, window):
-    """One (code, window) in a worker process: (code, window, number of records, error text)."""
-    from norvane.tessel.model.instrument import Instrument
-
-    try:
-        bars = _worker_store.get_bars(Instrument(code, contract_multiplier=multiplier), *window)
-        return code, window, bars, None
-    except Exception as exc:  # reported in the summary, one line per failure
-        return code, window, None, f"{type(exc).__name__}: {exc}"
-
-
-def minute_codes(min_path):
-    """Market codes of the minute-bar tree, as the algo store keys them (later file wins)."""
-    found = {}
-    for path in sorted(pathlib.Path(min_path).glob("**/*.h5")):
-        if any(part.startswith(".") for part in path.relative_to(min_path).parts):
-            continue
-        found[path.stem] = path
-    return found
-
-
-def _existing_bars(algo_path, window, codes):
-    import h5py
-
-    path = pathlib.Path(algo_path) / f"algo_{window[0]}_{window[1]}.h5"
-    before = {}
-    if path.exists():
-        try:
-            with h5py.File(path, "r") as h5:
-                for code in codes:
-                    if code in h5:
-                        before[code] = h5[code][()]
-        except OSError:
-            pass  # an unreadable cache is rebuilt by the store; count it as missing here
-    return before
-
-
-def run_algo_bars(min_path, algo_path, windows, codes, jobs, multipliers=None, progress=True, out=sys.stdout):
-    """Builds or refreshes the algo caches; returns {(code, window): bars} and prints a summary."""
-    import concurrent.futures
-    import multiprocessing
-
-    import numpy as np
-    from tqdm import tqdm
-
-    multipliers = multipliers or {}
-    pathlib.Path(algo_path).mkdir(parents=True, exist_ok=True)
-    before = {w: _existing_bars(algo_path, w, codes) for w in windows}
-    tasks = [(c, float(multipliers.get(c, 1.0)), w) for w in windows for c in codes]
-    results, failures = {}, []
-    ctx = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(
-        max_workers=max(1, jobs), mp_context=ctx, initializer=_init_worker, initargs=(str(algo_path), str(min_path))
-    ) as pool:
-        futures = [pool.submit(_algo_job, *t) for t in tasks]
-        for fut in tqdm(concurrent.futures.as_completed(futures), total=len(futures), desc="algo bars",
-                        unit="dataset", disable=not progress, file=sys.stderr):
-            code, window, bars, error = fut.result()
-            if error:
-                failures.append((code, window, error))
-            else:
-                results[(code, window)] = bars
-    created = rebuilt = appended_days = 0
-    for (code, window), bars in results.items():
-        old = before[window].get(code)
-        if old is None:
-            created += 1
-        elif len(bars) >= len(old) and _same_records(bars[: len(old)], old):
-            appended_days += len(bars) - len(old)
-        else:
-            rebuilt += 1
-    print(
-        f"instruments: {len(codes)}  windows: {len(windows)}  datasets created: {created}  "
-        f"rebuilt: {rebuilt}  days appended: {appended_days}  failures: {len(failures)}",
-        file=out,
-    )
-    for code, window, error in failures:
-        print(f"  failed {code} {window[0]}-{window[1]}: {error}", file=out)
-    return results, failures
-
-
-def _same_records(a, b):
-    """Record arrays equal field by field, NaN equal to NaN."""
-    import numpy as np
-
-    if a.dtype.names != b.dtype.names:
-        return False
-    return all(np.array_equal(a[n], b[n], equal_nan=a[n].dtype.kind == "f") for n in a.dtype.names)
-
 
 def cmd_algo_bars(args):
-    min_path = existing_dir(args.min_path)
+    from norvane_cli import algo_fill, host, instruments
+    from norvane_cli.paths import existing_dir, minute_codes, output_dir, output_file
+
+    host.quarrybin()
+    min_path = existing_dir("--min-path", args.min_path)
+    algo_path = output_dir("--algo-path", args.algo_path)
+    if (args.csv or args.plot) and len(args.codes) != 1:
+        raise CliError("--csv and --plot export one code: name exactly one CODE")
+    if args.csv:
+        output_file("--csv", args.csv)
+    if args.plot:
+        output_file("--plot", args.plot, PLOT_SUFFIXES)
+        _require_matplotlib()
     available = minute_codes(min_path)
     if not available:
-        raise UserError(f"no minute-bar files (*.h5) under {args.min_path}")
-    codes = args.codes or sorted(available)
+        raise CliError(f"no minute-bar files (*.h5) under {args.min_path}")
+    codes = list(dict.fromkeys(args.codes)) or sorted(available)
     unknown = [c for c in codes if c not in available]
     if unknown:
-        raise UserError(f"unknown codes (no minute-bar file): {', '.join(unknown)}")
-    if (args.csv or args.plot) and len(codes) != 1:
-        raise UserError("--csv and --plot export one code: name exactly one CODE")
-    if args.plot:
-        _require_matplotlib()
-    windows = args.window or [(930, 1000)]
-    results, failures = run_algo_bars(min_path, args.algo_path, windows, codes, args.jobs,
-                                      progress=not args.no_progress)
+        raise CliError(f"unknown code{'s' if len(unknown) > 1 else ''} (no minute-bar file under "
+                       f"{args.min_path}): {', '.join(unknown)}")
+    table_path = instruments.find_table(args.instruments, min_path)
+    table = instruments.read_table(table_path) if table_path else {}
+    chosen = instruments.resolve(codes, table, table_path)
+    windows = list(dict.fromkeys(args.window or [(930, 1000)]))
+    try:
+        outcomes, seconds = algo_fill.fill(min_path, algo_path, windows, chosen, available, jobs=args.jobs,
+                                           progress=not args.no_progress and sys.stderr.isatty())
+    except Exception as exc:  # a worker process that died (killed, out of memory)
+        if type(exc).__name__ == "BrokenProcessPool":
+            raise CliError(f"a worker process ended unexpectedly ({describe(exc)}); the caches it was "
+                           "filling are repaired by the next run") from None
+        raise
+    if args.codes:  # the datasets as the engine reads them, to show and export
+        algo_fill.read_bars(algo_path, min_path, outcomes, chosen)
+    print(algo_fill.summary(outcomes, windows, len(chosen), args.algo_path, seconds))
+    for o in outcomes:
+        if o.error:
+            print(f"{PROG}: error: {o.code} {algo_fill.window_text(o.window)}: {o.error}", file=sys.stderr)
+    if args.codes and args.limit != 0:
+        _show_bars(outcomes, args.limit)
+    failed = any(o.error for o in outcomes)
     if args.csv or args.plot:
         code = codes[0]
+        mine = [o for o in outcomes if o.code == code and o.bars is not None and len(o.bars)]
+        if not mine:
+            raise CliError(f"no bars of {code} in {'any of the windows' if len(windows) > 1 else 'the window'}: "
+                           f"{'--csv' if args.csv else '--plot'} not written")
         if args.csv:
-            _write_csv(args.csv, code, windows, results)
+            _write_csv(args.csv, code, mine)
             print(f"wrote {args.csv}")
         if args.plot:
-            _plot(args.plot, code, windows, results)
+            from norvane_cli import plot
+
+            plot.plot_algo_bars(args.plot, _instrument_label(chosen[0]), [(o.window, o.bars) for o in mine])
             print(f"wrote {args.plot}")
-    return 1 if failures else 0
+    return 1 if failed else 0
 
 
-def _date_text(n):
-    return f"{n // 10000:04d}-{n // 100 % 100:02d}-{n % 100:02d}"
+def _instrument_label(inst):
+    if inst.contract_multiplier != 1 or inst.type == "Future":
+        return f"{inst.market_code} (futures, multiplier {inst.contract_multiplier:g})"
+    return inst.market_code
 
 
-def _write_csv(path, code, windows, results):
+def _show_bars(outcomes, limit):
+    from norvane_cli.textout import record_table, window_text
+
+    codes = list(dict.fromkeys(o.code for o in outcomes))
+    for o in sorted(outcomes, key=lambda o: codes.index(o.code)):  # each code's windows together
+        if o.bars is None or not len(o.bars):
+            continue
+        print()
+        print(f"{o.code} {window_text(o.window)}: {len(o.bars)} trading days")
+        print(record_table(o.bars, limit=limit, last=True))
+
+
+def _write_csv(path, code, outcomes):
     import csv
 
-    with open(path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["code", "window", "date", "VWAP", "TWAP", "volume"])
-        for window in windows:
-            for rec in results.get((code, window), []):
-                w.writerow([code, f"{window[0]}-{window[1]}", _date_text(int(rec["date"])), repr(float(rec["VWAP"])),
-                            repr(float(rec["TWAP"])), int(rec["volume"])])
+    from norvane_cli.textout import date_text, window_text
+
+    try:
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["code", "window", "date", "VWAP", "TWAP", "volume"])
+            for o in outcomes:
+                for rec in o.bars:
+                    w.writerow([code, window_text(o.window), date_text(rec["date"]), repr(float(rec["VWAP"])),
+                                repr(float(rec["TWAP"])), int(rec["volume"])])
+    except OSError as exc:
+        raise CliError(f"--csv {path}: {one_line(exc.strerror or exc)}") from None
 
 
 def _require_matplotlib():
     try:
         import matplotlib
     except ImportError:
-        raise UserError("--plot needs matplotlib (pip install 'norvane-native[plot]')") from None
+        raise CliError("--plot needs matplotlib (pip install 'norvane-native[plot]')") from None
     return matplotlib
-
-
-def _plot(path, code, windows, results):
-    matplotlib = _require_matplotlib()
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(9, 4))
-    for window in windows:
-        bars = results.get((code, window))
-        if bars is None or not len(bars):
-            continue
-        dates = [datetime.datetime.strptime(str(int(d)), "%Y%m%d") for d in bars["date"]]
-        ax.plot(dates, bars["VWAP"], label=f"VWAP {window[0]}-{window[1]}")
-        ax.plot(dates, bars["TWAP"], label=f"TWAP {window[0]}-{window[1]}", linestyle="--")
-    ax.set_title(f"{code} daily VWAP and TWAP")
-    ax.legend()
-    fig.autofmt_xdate()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -298,61 +275,106 @@ def cmd_demo(args):
     return demo.run(args)
 
 
-def build_parser():
-    parser = argparse.ArgumentParser(
-        prog="norvane-native",
-        description="Market-data stores, live bridge and stock-status queries of the norvane engine.",
-    )
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line (raised, then reported by `main`)."""
 
-    demo = sub.add_parser("demo", help="run every part on an embedded sample market",
-                          description="Generate (once) a small sample market and run every part on it.")
+    def error(self, message):
+        raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+
+
+def build_parser():
+    formatter = argparse.RawDescriptionHelpFormatter
+    parser = Parser(prog=PROG, formatter_class=formatter, epilog=EXIT_CODES_HELP,
+                    description="Market-data stores, live bridge and stock-status queries of the norvane engine.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
+
+    def add(name, help_text, description):
+        return sub.add_parser(name, help=help_text, description=description, epilog=EXIT_CODES_HELP,
+                              formatter_class=formatter)
+
+    demo = add("demo", "run every part on an embedded sample market",
+               "Generate (once) a small sample market and run every part on it.")
     demo.add_argument("--root", help="folder of the sample market (default: a cache folder)")
     demo.add_argument("--no-progress", action="store_true", help="no progress bars")
     demo.set_defaults(func=cmd_demo)
 
-    algo = sub.add_parser("algo-bars", help="build or refresh VWAP/TWAP caches of a minute-bar tree",
-                          description="Build or refresh the daily VWAP/TWAP caches of every instrument of a "
-                                      "minute-bar tree (or the codes given), several processes at once.")
-    algo.add_argument("codes", nargs="*", metavar="CODE", help="market codes (default: every minute file)")
+    algo = add("algo-bars", "build or refresh VWAP/TWAP caches of a minute-bar tree",
+               "Build or refresh the daily VWAP/TWAP caches of every instrument of a minute-bar tree (or of\n"
+               "the codes given). Futures need their contract multiplier from an instrument table: a CSV file\n"
+               "with the header market_code,type,contract_multiplier,underlying_symbol (--instruments, or\n"
+               "instruments.csv in the --min-path folder); a futures code it does not list is refused before\n"
+               "anything is written. Codes with an exchange suffix (600000.SH) default to multiplier 1.")
+    algo.add_argument("codes", nargs="*", type=parse_code, metavar="CODE",
+                      help="market codes (default: every minute file); their last bars are printed")
     algo.add_argument("--min-path", required=True, help="root of the minute-bar files")
     algo.add_argument("--algo-path", required=True, help="folder of the algo files (created if missing)")
+    algo.add_argument("--instruments", metavar="FILE", help="instrument table (default: instruments.csv in --min-path)")
     algo.add_argument("--window", action="append", type=parse_window, metavar="HHMM-HHMM",
                       help="intraday window, bounds inclusive (repeatable; default 930-1000)")
-    algo.add_argument("--jobs", type=int, default=2, help="worker processes (default 2)")
+    algo.add_argument("--jobs", type=_int_range(1, MAX_JOBS), default=min(2, os.cpu_count() or 1),
+                      help="processes that compute, this one included (default: 2, or 1 on one core)")
+    algo.add_argument("--limit", type=_int_range(0), default=5,
+                      help="days shown per named CODE and window, the last ones (default 5; 0: none)")
     algo.add_argument("--csv", metavar="FILE", help="export the bars of the one CODE given")
-    algo.add_argument("--plot", metavar="FILE.png", help="plot VWAP and TWAP of the one CODE given (needs matplotlib)")
-    algo.add_argument("--no-progress", action="store_true", help="no progress bar")
+    algo.add_argument("--plot", metavar="FILE",
+                      help="plot VWAP and TWAP of the one CODE given, one panel per window (.png, .pdf or .svg; "
+                           "needs matplotlib)")
+    algo.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
     algo.set_defaults(func=cmd_algo_bars)
 
-    bars = sub.add_parser("bars", help="print one date's minute bars", description="Print one date's minute bars.")
-    bars.add_argument("code", metavar="CODE")
+    bars = add("bars", "print one date's minute bars", "Print one date's minute bars.")
+    bars.add_argument("code", metavar="CODE", type=parse_code)
     bars.add_argument("date", metavar="DATE", type=parse_date)
     bars.add_argument("--min-path", required=True, help="root of the minute-bar files")
-    bars.add_argument("--fields", nargs="+", metavar="FIELD", help="fields to show (default: all)")
-    bars.add_argument("--limit", type=int, default=None, help="show at most this many rows")
+    bars.add_argument("--fields", nargs="+", metavar="FIELD", help="fields to show, in this order (default: all)")
+    bars.add_argument("--limit", type=_int_range(0), default=None, help="show at most this many rows")
     bars.set_defaults(func=cmd_bars)
 
-    ticks = sub.add_parser("ticks", help="print one date's ticks", description="Print one date's ticks.")
-    ticks.add_argument("code", metavar="CODE")
+    ticks = add("ticks", "print one date's ticks", "Print one date's ticks, sorted by time.")
+    ticks.add_argument("code", metavar="CODE", type=parse_code)
     ticks.add_argument("date", metavar="DATE", type=parse_date)
     ticks.add_argument("--tick-path", required=True, help="folder of the tick files")
-    ticks.add_argument("--fields", nargs="+", metavar="FIELD", help="fields to show")
-    ticks.add_argument("--limit", type=int, default=None, help="show at most this many rows")
+    ticks.add_argument("--fields", nargs="+", metavar="FIELD",
+                       help=f"fields to show, in this order (default: {' '.join(TICK_FIELDS)})")
+    ticks.add_argument("--limit", type=_int_range(0), default=None, help="show at most this many rows")
     ticks.set_defaults(func=cmd_ticks)
     return parser
 
 
-def main(argv=None):
-    args = build_parser().parse_args(argv)
+def _stdout_closed():
+    """Standard output went away (a reader such as `head` exited): later writes, and the flush at exit,
+    go nowhere instead of raising again."""
     try:
-        return args.func(args)
-    except UserError as exc:
-        print(f"norvane-native: error: {exc}", file=sys.stderr)
-        return 1
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+
+
+def main(argv=None):
+    try:
+        args = build_parser().parse_args(argv)
+        status = args.func(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        _stdout_closed()
+        print(f"{PROG}: standard output was closed before all output was written", file=sys.stderr)
+        return EXIT_CLOSED_OUTPUT
+    except UsageError as exc:
+        print(one_line(exc), file=sys.stderr)
+        return exc.exit_code
+    except CliError as exc:
+        print(f"{PROG}: error: {one_line(exc)}", file=sys.stderr)
+        return exc.exit_code
+    except ModuleNotFoundError as exc:  # a dependency of the tool itself (tabulate, tqdm, h5py, ...)
+        print(f"{PROG}: error: {describe(exc)}; reinstall norvane-native (pip install norvane-native)",
+              file=sys.stderr)
+        return EXIT_NO_HOST
     except KeyboardInterrupt:
-        print("norvane-native: interrupted", file=sys.stderr)
-        return 130
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

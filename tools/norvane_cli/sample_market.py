@@ -1,8 +1,9 @@
 """A small, deterministic sample market written as the engine's HDF5 files.
 
 Three stocks and one futures contract with night sessions, about 60 trading days of minute bars
-(`<code>.h5` with `data` and `index`), tick files for the last few days (one dataset per date,
-rows not in time order), and one day on which a stock is locked at its limit-up price.
+(`<code>.h5` with `data` and `index`), the instrument table `instruments.csv` beside them (the
+futures contract's multiplier), tick files for the last few days (one dataset per date, rows not
+in time order), and one day on which a stock is locked at its limit-up price.
 Generated on first use into a cache folder; the same seed always gives the same files.
 """
 import datetime
@@ -12,9 +13,11 @@ import pathlib
 import h5py
 import numpy as np
 
-VERSION = 1
+from norvane_cli.instruments import FILE_NAME, Instrument, write_table
+
+VERSION = 2
 STOCKS = {"600000.SH": 7.20, "000001.SZ": 10.50, "300750.SZ": 180.00}
-FUTURES = {"A2405": (4600.0, 10)}  # price, contract multiplier
+FUTURES = {"A2405": (4600.0, 10, "A")}  # price, contract multiplier, underlying
 TRADING_DAYS = 60
 TICK_DAYS = 3
 FIRST_DAY = datetime.date(2024, 1, 2)
@@ -163,9 +166,9 @@ def generate(root):
         d.mkdir(parents=True, exist_ok=True)
     days = trading_days()
     rng = np.random.default_rng(20240102)
-    instruments = [(code, price, 1, False) for code, price in STOCKS.items()]
-    instruments += [(code, price, mult, True) for code, (price, mult) in FUTURES.items()]
-    for code, price, multiplier, futures in instruments:
+    specs = [(code, price, 1, False) for code, price in STOCKS.items()]
+    specs += [(code, price, mult, True) for code, (price, mult, _) in FUTURES.items()]
+    for code, price, multiplier, futures in specs:
         rows_by_day, prev = [], None
         tick_days = {}
         for i, day in enumerate(days):
@@ -181,6 +184,7 @@ def generate(root):
             with h5py.File(tick_dir / f"{code}.h5", "w") as h5:
                 for name, ticks in tick_days.items():
                     h5.create_dataset(name, data=ticks)
+    write_table(minute_dir / FILE_NAME, instruments())
     (root / "READY").write_text(f"sample market v{VERSION}\n")
     return root
 
@@ -188,11 +192,11 @@ def generate(root):
 def ensure(root=None):
     """The sample market's folder, generated on first use."""
     root = pathlib.Path(root) if root else default_root()
-    if not (root / "READY").exists():
+    if not (root / "READY").is_file():
         generate(root)
     return root
 
 
 def instruments():
-    """(market code, contract multiplier, is futures) of every sample instrument."""
-    return [(c, 1, False) for c in STOCKS] + [(c, m, True) for c, (_, m) in FUTURES.items()]
+    """The instrument table of the sample market."""
+    return [Instrument(c) for c in STOCKS] + [Instrument(c, m, "Future", u) for c, (_, m, u) in FUTURES.items()]

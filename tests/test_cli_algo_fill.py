@@ -1,0 +1,157 @@
+"""`algo-bars` filling caches with several processes: the datasets a serial fill through the store
+writes, byte for byte; an engine querying the same folder meanwhile; fills killed at any moment."""
+import multiprocessing
+import os
+import subprocess
+import sys
+
+import h5py
+import pytest
+
+from support import algo_files
+from support.algo_files import first_days, make_minute_data, replace_minute_file, write_minute_file
+
+WINDOWS = [(930, 1000), (1430, 1500), (2100, 2300)]
+CODES = {"600000.SH": 1, "000001.SZ": 1, "300750.SZ": 1, "A2401": 10, "B2401": 5}
+
+
+def cli(*argv):
+    exe = os.path.join(os.path.dirname(sys.executable), "norvane-native")
+    return [exe, *map(str, argv)]
+
+
+def fill_argv(min_dir, algo_dir, jobs):
+    argv = ["algo-bars", "--min-path", min_dir, "--algo-path", algo_dir, "--jobs", jobs]
+    for w in WINDOWS:
+        argv += ["--window", f"{w[0]}-{w[1]}"]
+    return cli(*argv)
+
+
+def market(root, n_days, full_days=30):
+    """Minute files of the first `n_days` of `full_days`; futures with night sessions, one flat
+    (limit-locked) day and one day without bars; and the instrument table."""
+    for i, code in enumerate(CODES):
+        data, index = make_minute_data(full_days, night=CODES[code] != 1, seed=40 + i, flat_days=(3,),
+                                       empty_days=(5,))
+        path = os.path.join(root, f"{code}.h5")
+        if os.path.exists(path):
+            replace_minute_file(path, *first_days(data, index, n_days))
+        else:
+            write_minute_file(path, *first_days(data, index, n_days))
+    with open(os.path.join(root, "instruments.csv"), "w") as f:
+        f.write("market_code,contract_multiplier\n" + "".join(f"{c},{m}\n" for c, m in CODES.items()))
+
+
+def serial_fill(quarrybin, algo_dir, min_dir):
+    store = quarrybin.AlgoStore(str(algo_dir), str(min_dir))
+    for w in WINDOWS:
+        for code, mult in CODES.items():
+            store.get_bars(algo_files._Instrument(code, mult), *w)
+
+
+def datasets(algo_dir):
+    """{(file, code): (record bytes, dtype, chunks, compression, options, shuffle, maxshape)}."""
+    out = {}
+    for path in sorted(algo_dir.glob("algo_*.h5")):
+        with h5py.File(path, "r") as h5:
+            for code, ds in h5.items():
+                out[(path.name, code)] = (ds[()].tobytes(), ds.dtype, ds.chunks, ds.compression,
+                                          ds.compression_opts, ds.shuffle, ds.maxshape)
+    return out
+
+
+def test_parallel_fill_writes_what_a_serial_store_fill_writes(quarrybin, tmp_path):
+    min_dir = tmp_path / "min"
+    market(min_dir, 27)
+    for step, jobs in ((1, 2), (2, 3)):  # created, then extended by three new days
+        serial_fill(quarrybin, tmp_path / "serial", min_dir)
+        out = subprocess.run(fill_argv(min_dir, tmp_path / "parallel", jobs), capture_output=True, text=True,
+                             timeout=300)
+        assert out.returncode == 0, out.stderr
+        got, expected = datasets(tmp_path / "parallel"), datasets(tmp_path / "serial")
+        assert got.keys() == expected.keys()
+        assert ("algo_2100_2300.h5", "A2401") in got and ("algo_2100_2300.h5", "600000.SH") not in got
+        for key in expected:
+            assert got[key] == expected[key], key
+        rows = {line.split()[0]: line.split()[1:] for line in out.stdout.splitlines() if line[:2] in ("09", "14", "21")}
+        if step == 1:  # created, rebuilt, extended, days added, up to date, no bars, failed
+            assert rows["09:30-10:00"] == ["5", "0", "0", "0", "0", "0", "0"]
+            assert rows["21:00-23:00"] == ["2", "0", "0", "0", "0", "3", "0"]
+            market(min_dir, 30)
+        else:
+            assert rows["09:30-10:00"] == ["0", "0", "5", "15", "0", "0", "0"]
+            assert rows["21:00-23:00"] == ["0", "0", "2", "6", "0", "3", "0"]
+
+
+def expected_bars(quarrybin, tmp_path, min_dir, windows):
+    serial_fill(quarrybin, tmp_path / "expected", min_dir)
+    store = quarrybin.AlgoStore(str(tmp_path / "expected"), str(min_dir))
+    return {(code, w): store.get_bars(algo_files._Instrument(code, mult), *w)
+            for code, mult in CODES.items() for w in windows}
+
+
+def test_engine_queries_during_a_fill_get_correct_bars(quarrybin, tmp_path):
+    min_dir, algo_dir = tmp_path / "min", tmp_path / "algo"
+    market(min_dir, 60, full_days=60)
+    expected = expected_bars(quarrybin, tmp_path, min_dir, WINDOWS[:2])
+    ctx = multiprocessing.get_context("spawn")
+    out = ctx.Queue()
+    start = ctx.Barrier(3)  # two engines and the fill begin together
+    # The engines query stocks (the test's query worker knows no multiplier), the fill writes all.
+    readers = [ctx.Process(target=algo_files.query_worker,
+                           args=(str(algo_dir), str(min_dir), codes, WINDOWS[:2], start, 3.0, expected, out))
+               for codes in (["600000.SH", "000001.SZ"], ["300750.SZ", "000001.SZ"])]
+    for p in readers:
+        p.start()
+    start.wait(120)
+    fill = subprocess.run(fill_argv(min_dir, algo_dir, 2), capture_output=True, text=True, timeout=300)
+    results = [out.get(timeout=120) for _ in readers]
+    for p in readers:
+        p.join(30)
+    assert fill.returncode == 0, fill.stderr
+    assert [r[0] for r in results] == ["ok", "ok"], results
+    got = datasets(algo_dir)
+    for (code, w), bars in expected.items():
+        assert got[(f"algo_{w[0]}_{w[1]}.h5", code)][0] == bars.tobytes()
+
+
+# The fill dies after writing its second dataset, in the middle of a locked step.
+DIE_IN_LOCKED_STEP = """
+import os, sys
+from norvane_cli import algo_fill, main
+store_records, written = algo_fill.Merger._store_records, []
+def cut(self, *args):
+    store_records(self, *args)
+    written.append(1)
+    if len(written) == 2:
+        os._exit(9)
+algo_fill.Merger._store_records = cut
+sys.exit(main.main())
+"""
+
+
+@pytest.mark.parametrize("cache", ["none", "shorter"])  # a new file, or a file changed in place
+def test_fill_killed_in_its_locked_step_is_repaired(quarrybin, tmp_path, cache):
+    min_dir, algo_dir = tmp_path / "min", tmp_path / "algo"
+    market(min_dir, 27)
+    if cache == "shorter":
+        subprocess.run(fill_argv(min_dir, algo_dir, 1), check=True, capture_output=True, timeout=300)
+        market(min_dir, 30)
+    expected = expected_bars(quarrybin, tmp_path, min_dir, WINDOWS)
+    argv = fill_argv(min_dir, algo_dir, 1)[1:]
+    died = subprocess.run([sys.executable, "-c", DIE_IN_LOCKED_STEP, *argv], capture_output=True, timeout=300)
+    assert died.returncode == 9
+    left = os.listdir(algo_dir)
+    assert any(".tmp-" in f or f.endswith(".writing") for f in left), left  # cut short, as a kill would
+    # The engine's next query repairs it, and so does the next fill.
+    store = quarrybin.AlgoStore(str(algo_dir), str(min_dir))
+    some = list(expected)[:3]
+    for code, w in some:
+        assert store.get_bars(algo_files._Instrument(code, CODES[code]), *w).tobytes() == expected[(code, w)].tobytes()
+    out = subprocess.run(fill_argv(min_dir, algo_dir, 2), capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    got = datasets(algo_dir)
+    for (code, w), bars in expected.items():
+        if len(bars):
+            assert got[(f"algo_{w[0]}_{w[1]}.h5", code)][0] == bars.tobytes()
+    assert not [f for f in os.listdir(algo_dir) if ".tmp-" in f or f.endswith(".writing")]
