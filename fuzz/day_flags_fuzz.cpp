@@ -14,15 +14,16 @@ namespace k = norvane::kernels;
 namespace {
 
 constexpr __int128 kNsDay = 86400LL * 1000000000LL;
-// The nanosecond timestamps hold INT64_MIN + 1 .. INT64_MAX (INT64_MIN is NaT).
-constexpr __int128 kMinNs = static_cast<__int128>(INT64_MIN) + 1, kMaxNs = INT64_MAX;
+// The nanosecond timestamps hold INT64_MIN + 1 .. INT64_MAX (INT64_MIN is NaT); the midnights of
+// whole days among them but the last one (2262-04-11, left to pandas) are taken.
+constexpr __int128 kMinNs = static_cast<__int128>(INT64_MIN) + 1, kMaxNs = 106750 * kNsDay;
 
 __int128 floor_div(__int128 a, __int128 b) {
     __int128 q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// The midnight of the day holding `ns` (exact), when a timestamp can hold it.
+// The midnight of the day holding `ns` (exact), when it is taken.
 bool ref_midnight(__int128 ns, std::int64_t &out) {
     const __int128 m = floor_div(ns, kNsDay) * kNsDay;
     if (m < kMinNs || m > kMaxNs)

@@ -368,19 +368,22 @@ void algo_daily_bars() {
 // ---- day flags -------------------------------------------------------------------------------------
 
 void day_flags() {
-    // The whole days a nanosecond timestamp holds: 1677-09-22 .. 2262-04-11.
+    // The whole days a nanosecond timestamp holds, 1677-09-22 .. 2262-04-11, but the last one
+    // (pandas' normalize() wraps times of 1677-09-21 onto it: the callers ask pandas).
     std::int64_t ns = 0, days = 0;
-    CHECK(k::civil_to_days(1677, 9, 22, days) && days == -106751 && k::day_to_ns(days, ns));
+    CHECK(k::civil_to_days(1677, 9, 22, days) && days == -106751 && k::day_to_ns(days, ns) &&
+          ns == -106751 * k::kNsPerDay);
     CHECK(k::civil_to_days(1677, 9, 21, days) && !k::day_to_ns(days, ns));
-    CHECK(k::civil_to_days(2262, 4, 11, days) && days == 106751 && k::day_to_ns(days, ns) &&
-          ns == 106751 * k::kNsPerDay);
-    CHECK(k::civil_to_days(2262, 4, 12, days) && !k::day_to_ns(days, ns));
-    CHECK(k::parse_iso_day("2262-04-11", 10, ns) && ns == 106751 * k::kNsPerDay);
-    CHECK(!k::parse_iso_day("2262-04-12", 10, ns) && !k::parse_iso_day("1677-09-21", 10, ns));
+    CHECK(k::civil_to_days(2262, 4, 10, days) && days == 106750 && k::day_to_ns(days, ns) &&
+          ns == 106750 * k::kNsPerDay);
+    CHECK(k::civil_to_days(2262, 4, 11, days) && !k::day_to_ns(days, ns));
+    CHECK(k::parse_iso_day("2262-04-10", 10, ns) && ns == 106750 * k::kNsPerDay);
+    CHECK(!k::parse_iso_day("2262-04-11", 10, ns) && !k::parse_iso_day("1677-09-21", 10, ns));
     // The ends of int64: INT64_MAX lies on 2262-04-11; INT64_MIN + 1 on a day whose midnight is
     // no timestamp; INT64_MIN is NaT.
     std::int64_t midnight = 0;
-    CHECK(k::normalise_ns(kMax, midnight) && midnight == 106751 * k::kNsPerDay);
+    CHECK(!k::normalise_ns(kMax, midnight) && k::normalise_ns(106751 * k::kNsPerDay - 1, midnight) &&
+          midnight == 106750 * k::kNsPerDay);
     CHECK(!k::normalise_ns(kMin + 1, midnight) && !k::normalise_ns(kMin, midnight));
     // Years far out (the arithmetic of civil_to_days must not overflow), and invalid dates.
     CHECK(k::civil_to_days(10000000, 12, 31, days) && k::civil_to_days(-10000000, 1, 1, days));
