@@ -1,5 +1,6 @@
 """AlgoStore: daily VWAP / TWAP bars of an intraday window, cached per window in HDF5 files."""
 import logging
+import math
 import os
 import threading
 
@@ -218,6 +219,63 @@ def test_vwap_rule(quarrybin, dirs, bars, multiplier, expected):
     day = pd.DataFrame(np.array([b[1:] for b in bars]),
                        columns=["close_price", "high_price", "low_price", "volume", "total_turnover"])
     assert store._calc_vwap(day, np.int32(multiplier)) == expected  # the multiplier is converted to float
+
+
+def days_file(path, days):
+    """A minute file of one trading date per entry of `days`; each entry holds the day's columns
+    close, high, low, volume and turnover, one bar a minute from 00:01 on."""
+    dates = pd.date_range("2020-01-01", periods=len(days), freq="D")
+    counts = [len(day[0]) for day in days]
+    data = np.zeros(sum(counts), MINUTE_DTYPE)
+    minutes = np.concatenate([np.arange(1, n + 1) for n in counts])
+    day_of_row = np.repeat([d.year * 10000 + d.month * 100 + d.day for d in dates], counts).astype(np.uint64)
+    data["orig_time"] = data["datetime"] = day_of_row * 1000000 + (minutes // 60) * 10000 + (minutes % 60) * 100
+    for field, column in zip(["close_price", "high_price", "low_price", "volume", "total_turnover"], zip(*days)):
+        data[field] = np.concatenate(column)
+    index = np.array(list(zip(day_of_row[np.cumsum(counts) - counts], np.cumsum(counts) - counts)), INDEX_DTYPE)
+    return write_minute_file(path, data, index)
+
+
+@pytest.mark.parametrize("price", [61.02, 0.01, 3.3, 17.17, 1234.56, 99999.99])
+def test_a_locked_day_averages_to_its_price_at_every_bar_count(quarrybin, dirs, price):
+    """Locked at one price all day: TWAP and VWAP are exactly that price, for 1 to 600 bars."""
+    algo_dir, min_dir = dirs
+    rng = np.random.default_rng(1)
+    days = []
+    for n in range(1, 601):
+        volume = rng.integers(1, 10000, n).astype(float)
+        days.append((np.full(n, price), np.full(n, price), np.full(n, price), volume, volume * price * 1.0001))
+    days_file(minute_path(min_dir), days)
+    got = quarrybin.AlgoStore(algo_dir, min_dir).get_bars(Inst(), 0, 2359)
+    assert len(got) == 600
+    off = np.flatnonzero(got["TWAP"] != price) + 1
+    assert off.size == 0, f"TWAP off the locked price with {off[:10].tolist()} bars"
+    assert (got["VWAP"] == price).all()
+
+
+def test_means_of_long_windows_keep_their_digits(quarrybin, dirs):
+    """Against exactly rounded sums: TWAP = fsum(closes) / n, VWAP = fsum(turnover) / fsum(volume)
+    / multiplier, within 2 units in the last place, over days of up to 600 bars."""
+    algo_dir, min_dir = dirs
+    rng = np.random.default_rng(7)
+    days = []
+    for _ in range(300):
+        n = int(rng.integers(1, 601))
+        price = float(rng.choice([0.05, 3.0, 61.02, 2500.0])) * (1 + rng.random())
+        close = price * np.exp(np.cumsum(rng.normal(0, 0.003, n)))
+        if rng.random() < 0.5:
+            close = np.round(close, 2)  # quoted in cents
+        volume = rng.integers(1, 10 ** 6, n).astype(float)
+        turnover = volume * close * (1 + rng.normal(0, 1e-3, n))
+        days.append((close, close + 0.01, close - 0.01, volume, turnover))
+    days_file(minute_path(min_dir), days)
+    multiplier = 10
+    got = quarrybin.AlgoStore(algo_dir, min_dir).get_bars(Inst(multiplier=multiplier), 0, 2359)
+    twap = np.array([math.fsum(close) / len(close) for close, *_ in days])
+    vwap = np.array([math.fsum(turnover) / math.fsum(volume) / multiplier for _, _, _, volume, turnover in days])
+    for name, want in [("TWAP", twap), ("VWAP", vwap)]:
+        ulps = np.abs(got[name] - want) / np.spacing(want)
+        assert ulps.max() <= 2, (name, ulps.max(), int((ulps > 2).sum()))
 
 
 def test_zero_volume_day_uses_the_engines_safe_div(quarrybin, dirs, monkeypatch):

@@ -171,6 +171,9 @@ calendars = st.one_of(
     st.lists(st.one_of(day_text, naive, aware, st.just(pd.NaT), st.just(None), odd_text), max_size=5),
     st.lists(aware, max_size=4),
     columns(),
+    # calendars with a frequency, which `loc` keeps through an added day that continues it
+    st.tuples(st.sampled_from(["2023-12-29", "2024-01-01", "2024-01-05"]), st.integers(0, 6),
+              st.sampled_from(["D", "B", "-1D", "W-FRI"])).map(lambda p: pd.date_range(p[0], periods=p[1], freq=p[2])),
     # datetime64 calendars of a coarse unit, which may hold days a nanosecond timestamp cannot
     st.tuples(st.lists(st.integers(-2**40, 2**40) | in_range_ns.map(lambda v: v // 10**9), max_size=5),
               st.sampled_from(["s", "ms"])).map(lambda p: np.array(p[0], dtype="int64").view(f"M8[{p[1]}]")),
@@ -214,6 +217,8 @@ def test_day_flags(sf, gid, query, source, column, data):
     got = outcome(lambda: getattr(sf, query)(A, "2024-01-01", "2024-01-31"))
     expected = outcome(lambda: reference_day_flags(gid, source, column, A, "2024-01-01", "2024-01-31"))
     assert_same(got, expected)
+    if got[0] == "ok":
+        assert got[1].index.freq == expected[1].index.freq
     if query == "is_st_stock":
         def one_day():
             result = reference_day_flags(gid, source, column, A, "2024-01-05", "2024-01-05")

@@ -4,9 +4,11 @@ store under several processes sharing one algo directory.
 Each test runs at full size when marked `slow` (`./dev load`, or NORVANE_LOAD=1) and scaled down in
 the default suite: the same code with smaller numbers.
 """
+import gc
 import importlib
 import multiprocessing
 import os
+import sys
 import threading
 import time
 from types import SimpleNamespace
@@ -39,40 +41,71 @@ def rss_bytes():
 
 
 # ---- The bridge: four SDK threads post, the engine drains ----
+#
+# What the module guarantees is that its own appends to the ring buffer never interleave: with
+# every event coming from one of its posts, the buffer is a faithful log of the posts, and each
+# producer's events stay in the order it posted them. The buffer is plain Python and the engine's
+# pops are the engine's business, so here the engine drains only while every producer is between
+# two callbacks (at a barrier); a pop that races an append could corrupt the buffer whatever the
+# module does.
 
 THREADS = 4
 CODES = [f"{i:06d}" for i in range(50)]
+SWITCH_EVERY = 10  # rounds between two day switches (the day's bars are released at a switch)
 
 
-class Drainer(threading.Thread):
-    """The engine side: pops events oldest first while `draining` is set; checks on the way that each
-    producer's events come in the order posted, none twice."""
+def allocated_blocks():
+    """Live blocks of the interpreter's allocator (exact whatever memory the allocator keeps
+    cached), or None when it does not count them (PYTHONMALLOC=malloc, the sanitizer runs)."""
+    gc.collect()
+    return sys.getallocatedblocks() or None
 
-    def __init__(self, queue):
-        super().__init__(daemon=True)
-        self.queue = queue
-        self.draining = threading.Event()
-        self.draining.set()
-        self.stop = threading.Event()
-        self.last = {}  # producer -> newest sequence number seen
-        self.count = 0
+
+class Engine:
+    """The engine side, run at each barrier while the producers wait: checks that the buffer holds
+    exactly what was posted since the last look (less what a full buffer overwrote), drains part of
+    it oldest first, checks each producer's order and switches the trading day now and then."""
+
+    def __init__(self, pb, queue, capacity, progress, rounds, stop_draining_at, order):
+        self.pb, self.queue, self.capacity, self.progress = pb, queue, capacity, progress
+        self.rounds, self.stop_draining_at, self.order = rounds, stop_draining_at, order
+        self.rng = np.random.default_rng(5)
+        self.round = 0
+        self.seen_posted = 0   # events posted up to the last look
+        self.expected_len = 0  # the buffer's length after the last look
+        self.last = {}         # producer -> newest sequence number drained
+        self.drained = 0
+        self.overwritten = 0
+        self.blocks_filled = None
         self.errors = []
 
-    def run(self):
+    def __call__(self):
         try:
-            while not self.stop.is_set():
-                if not self.draining.is_set() or len(self.queue) == 0:
-                    time.sleep(0.0005)
-                    continue
-                for _ in range(min(len(self.queue), 1000)):
-                    event = self.queue.popleft()
-                    producer, seq = event.stamp
-                    if seq <= self.last.get(producer, -1):
-                        raise AssertionError(f"event {seq} of producer {producer} out of order or twice")
+            self.round += 1
+            posted = sum(self.progress)
+            new = posted - self.seen_posted
+            self.overwritten += max(0, self.expected_len + new - self.capacity)
+            self.expected_len = min(self.capacity, self.expected_len + new)
+            self.seen_posted = posted
+            assert len(self.queue) == self.expected_len, (len(self.queue), self.expected_len)
+            if self.round < self.stop_draining_at:
+                # Between none and one and a half rounds' worth: the buffer fills and wraps while
+                # the engine drains, too.
+                for _ in range(min(len(self.queue), int(self.rng.integers(0, 1.5 * new + 1)))):
+                    producer, seq = self.queue.popleft().stamp
+                    assert seq > self.last.get(producer, -1), f"producer {producer}: {seq} after {self.last}"
                     self.last[producer] = seq
-                    self.count += 1
+                    self.drained += 1
+                self.expected_len = len(self.queue)
+            if self.round % SWITCH_EVERY == 0:
+                self.pb.VantaStrategy.on_switch_day(None)
+                self.pb.orders_dict["c1"] = self.order
+                # Once every slot of the buffer has been written, live memory must stay flat.
+                if self.blocks_filled is None and posted > 1.2 * self.capacity:
+                    self.blocks_filled = allocated_blocks()
         except BaseException as exc:
             self.errors.append(exc)
+            raise
 
 
 @pytest.fixture
@@ -101,7 +134,9 @@ def bridge_under_load():
 def test_bridge_under_four_producers_and_a_draining_engine(bridge_under_load, size):
     pb = bridge_under_load
     total, capacity = SIZES["bridge"][size]
-    per_thread = total // THREADS
+    burst = 250  # callbacks per producer between two looks of the engine; each posts one event
+    rounds = total // (THREADS * burst)
+    rounds -= rounds % SWITCH_EVERY  # the last round switches the day
     queue = pb.event_queue = pb.RB(capacity=capacity, dtype=object)  # as the module makes its own
     real_event = pb.Event
     local = threading.local()
@@ -116,6 +151,10 @@ def test_bridge_under_four_producers_and_a_draining_engine(bridge_under_load, si
             self.stamp = (local.producer, local.posted)
             local.posted += 1
 
+        def __del__(self):
+            """Python code run when the buffer lets go of an old event, as any finaliser may: a
+            producer can lose the GIL there, in the middle of the buffer's append."""
+
     pb.Event = StampedEvent
     order = Order(1, "600000.SH", SIDE.BUY, 300, 10.0, position_effect="OPEN")
     order.status = ORDER_STATUS.ACTIVE
@@ -127,9 +166,12 @@ def test_bridge_under_four_producers_and_a_draining_engine(bridge_under_load, si
                              last_match_price=0.0, counter_order_id=0, frozen_trade_value=0.0)
     snaps = [snapshot(security_id=code) for code in CODES]
 
-    errors = []
     progress = [0] * THREADS  # events posted so far, per producer
-    started = threading.Barrier(THREADS + 1)
+    # The engine falls behind for the last stretch: the buffer must then keep the newest events.
+    stop_draining_at = rounds - int(1.5 * capacity / (THREADS * burst)) - 1
+    engine = Engine(pb, queue, capacity, progress, rounds, stop_draining_at, order)
+    look = threading.Barrier(THREADS, action=engine)
+    errors = []
 
     def produce(producer):
         try:
@@ -137,78 +179,68 @@ def test_bridge_under_four_producers_and_a_draining_engine(bridge_under_load, si
             strategy = pb.VantaStrategy.__new__(pb.VantaStrategy)  # one bar counter per SDK thread
             pb.strategy.VantaStrategy.__init__(strategy)
             strategy.bar_cnt, strategy.current_trade_dt = 0, 0
-            started.wait()
+            look.wait()
             i = 0
-            while local.posted < per_thread:
-                k = i % 20
-                if k == 0:
-                    strategy.on_order(report)
-                elif k < 6:
-                    strategy.on_bar(bar(security_id=CODES[i % len(CODES)], end_time=20240102093100000))
-                else:
-                    strategy.on_snapshot(snaps[i % len(CODES)])
-                i += 1
-                progress[producer] = local.posted
-                if producer == 0 and i % 10_000 == 0:
-                    strategy.on_switch_day()  # the SDK's day switch releases the day's bars
-                    pb.orders_dict["c1"] = order
+            for _ in range(rounds):
+                for _ in range(burst):
+                    k = i % 20
+                    if k == 0:
+                        strategy.on_order(report)
+                    elif k < 6:
+                        strategy.on_bar(bar(security_id=CODES[i % len(CODES)], end_time=20240102093100000))
+                    else:
+                        strategy.on_snapshot(snaps[i % len(CODES)])
+                    i += 1
+                    progress[producer] = local.posted
+                look.wait()
+        except threading.BrokenBarrierError:
+            pass  # another thread failed: its error is the one reported
         except BaseException as exc:
             errors.append(exc)
+            look.abort()
 
-    drainer = Drainer(queue)
     producers = [threading.Thread(target=produce, args=(p,)) for p in range(THREADS)]
-    drainer.start()
-    for t in producers:
-        t.start()
     rss_start = rss_bytes()
-    started.wait()
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # threads switch often, also inside the buffer's append
     began = time.perf_counter()
-
-    # Once every slot of the buffer has been written, memory must stay flat (the buffer holds its
-    # last `capacity` events, drained or not, until they are overwritten).
-    def posted():
-        return sum(progress)
-
-    rss_filled = None
     try:
-        while any(t.is_alive() for t in producers):
-            time.sleep(0.05)
-            if rss_filled is None and posted() > 1.2 * capacity:
-                rss_filled = rss_bytes()
-            # The engine falls behind for the last stretch: the queue must then keep the newest events.
-            if drainer.draining.is_set() and posted() > total - 1.5 * capacity:
-                drainer.draining.clear()
-        elapsed = time.perf_counter() - began
+        for t in producers:
+            t.start()
         for t in producers:
             t.join()
-        rss_end = rss_bytes()
     finally:
-        drainer.stop.set()
-        drainer.join()
-    assert errors == [] and drainer.errors == []
+        sys.setswitchinterval(switch_interval)
+    elapsed = time.perf_counter() - began
+    assert errors == [] and engine.errors == []  # nothing raised, on either side
+    assert engine.round == rounds + 1
 
-    # The queue is full and holds each producer's newest events, in order.
-    assert len(queue) == capacity
+    # Every post is accounted for: drained, overwritten by a full buffer, or still queued.
+    posted = sum(progress)
+    assert progress == [rounds * burst] * THREADS  # one event per callback
+    assert len(queue) == capacity and engine.drained + engine.overwritten + capacity == posted
+    assert engine.overwritten > 0 and engine.drained > 0
+    # The buffer holds each producer's newest events, in order, after everything the engine drained.
     kept = list(queue)
+    assert len({id(e) for e in kept}) == capacity
     for producer in range(THREADS):
         mine = [e.stamp[1] for e in kept if e.stamp[0] == producer]
-        assert mine == list(range(per_thread - len(mine), per_thread))
-        assert drainer.last.get(producer, -1) < per_thread - len(mine)
-    assert len({id(e) for e in kept}) == capacity
-    drained = drainer.count
-    lost = THREADS * per_thread - drained - capacity
-    assert 0 <= lost  # only what the full queue overwrote
+        assert mine == list(range(progress[producer] - len(mine), progress[producer]))
+        assert engine.last.get(producer, -1) < progress[producer] - len(mine)
 
-    # Memory: the histories are bounded (60 ticks per code, bars until the day switch), the queue
-    # by its capacity.
+    # Memory: the histories are bounded (60 ticks per code, bars until the day switch) and the
+    # buffer by its capacity, so the live blocks after the last switch match those after an
+    # earlier one once the buffer was full (a leak of one block per event would add ~`posted`).
     assert all(len(h) <= 60 for h in pb.history_tick.values())
-    assert rss_filled is not None
-    growth = rss_end - rss_filled
-    assert growth < max(64 << 20, 0.15 * (rss_filled - rss_start)), (rss_start, rss_filled, rss_end)
-    print(f"\nbridge load ({size}): {THREADS * per_thread} events in {elapsed:.1f} s "
-          f"({THREADS * per_thread / elapsed:,.0f} events/s), drained {drained}, overwritten {lost}; "
-          f"RSS {rss_start >> 20} MiB at start, {rss_filled >> 20} MiB once the queue was full, "
-          f"{rss_end >> 20} MiB at the end")
+    blocks_end = allocated_blocks()
+    if blocks_end is not None:
+        assert engine.blocks_filled is not None
+        growth = blocks_end - engine.blocks_filled
+        assert growth < 0.05 * (posted - 1.2 * capacity), (engine.blocks_filled, blocks_end)
+    print(f"\nbridge load ({size}): {posted} events in {elapsed:.1f} s ({posted / elapsed:,.0f} events/s), "
+          f"drained {engine.drained}, overwritten {engine.overwritten}; live blocks "
+          f"{engine.blocks_filled} once the queue was full, {blocks_end} at the end; "
+          f"RSS {rss_start >> 20} MiB at start, {rss_bytes() >> 20} MiB at the end")
 
 
 # ---- The algo store: processes sharing one algo directory ----

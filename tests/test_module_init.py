@@ -3,7 +3,6 @@ import ctypes
 import importlib
 import subprocess
 import sys
-import textwrap
 import types
 
 import pytest
@@ -42,27 +41,47 @@ def test_running_the_body_for_another_module_object_is_refused(name):
     assert api.PyModule_ExecDef(module, definition) == 0
 
 
-def test_second_interpreter_is_refused(name):
-    # In a fresh process: import in the main interpreter, then in a subinterpreter.
-    code = textwrap.dedent(
-        f"""
-        import importlib, _xxsubinterpreters as interpreters
-        importlib.import_module({name!r})
-        interp = interpreters.create()
+# Runs in a fresh process: imports the module in the main interpreter, then tries it in
+# subinterpreters, one line per attempt. The module that makes subinterpreters is `_interpreters`
+# from 3.13 (its run_string returns a snapshot of the exception) and `_xxsubinterpreters` before
+# (run_string raises RunFailedError). From 3.12 an interpreter may have a GIL of its own ("isolated",
+# the default) or share the main one ("legacy"): both are tried.
+SUBINTERPRETER_IMPORT = """
+import importlib, sys
+importlib.import_module(NAME)
+script = "import importlib; importlib.import_module(%r)" % NAME
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+for isolated in (True, False):
+    if hasattr(interpreters, "new_config"):
+        interp = interpreters.create(interpreters.new_config("isolated" if isolated else "legacy"))
+        failure = interpreters.run_string(interp, script)
+        outcome = "IMPORTED" if failure is None else "%s: %s" % (failure.type.__name__, failure.msg)
+    else:
+        interp = interpreters.create(isolated=isolated)
         try:
-            interpreters.run_string(interp, "import importlib; importlib.import_module({name!r})")
+            interpreters.run_string(interp, script)
+            outcome = "IMPORTED"
         except interpreters.RunFailedError as exc:
-            print("FAILED:", exc)
-        else:
-            print("IMPORTED")
-        """
-    )
+            outcome = str(exc)
+    interpreters.destroy(interp)
+    print(outcome)
+"""
+
+
+def test_second_interpreter_is_refused(name):
+    code = f"NAME = {name!r}\n" + SUBINTERPRETER_IMPORT
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert (
-        "ImportError'>: Interpreter change detected - this module can only be loaded into "
-        "one interpreter per process." in out.stdout
-    )
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2, out.stdout
+    for line in lines:
+        assert "ImportError" in line, line
+        assert line.endswith(
+            ": Interpreter change detected - this module can only be loaded into one interpreter per process."
+        ), line
 
 
 def test_no_version_warning_when_built_for_the_running_interpreter(name):

@@ -50,6 +50,37 @@ def test_flagged_days_are_normalised_added_and_sorted(shareflags, gateway, query
     pd.testing.assert_frame_equal(result, reference_day_flags(DAYS, pd.Series(stamps), CODE))
 
 
+CALENDARS = {
+    "daily": pd.date_range("2024-01-01", periods=5, freq="D", name="day"),
+    "daily-descending": pd.date_range("2024-01-05", periods=5, freq="-1D"),
+    "business-days": pd.bdate_range("2024-01-01", periods=5),
+    "empty-daily": pd.DatetimeIndex([], freq="D"),
+    "empty-business-days": pd.DatetimeIndex([], freq="B"),
+    "no-frequency": pd.to_datetime(["2024-01-01", "2024-01-02", "2024-01-04"]),
+}
+FLAGGED = {
+    "inside": ["2024-01-03"],
+    "day-after-the-last": ["2024-01-06"],
+    "next-mondays": ["2024-01-08", "2024-01-09", "2024-01-08"],
+    "continued-then-gap": ["2024-01-06", "2024-01-07", "2024-01-10"],
+    "before-the-first": ["2023-12-31"],
+}
+
+
+@pytest.mark.parametrize("flagged", list(FLAGGED))
+@pytest.mark.parametrize("calendar", list(CALENDARS))
+def test_added_days_leave_the_calendar_index_as_loc_leaves_it(shareflags, gateway, calendar, flagged):
+    """Values, index (dtype, name, frequency) and column as the row-by-row `loc` steps give them:
+    pandas keeps the calendar's frequency through an added day that continues it."""
+    gateway.answer("trade_calendar", {"trade_days": CALENDARS[calendar]})
+    values = pd.Series([ns(day) for day in FLAGGED[flagged]])
+    gateway.answer("st_days", pd.DataFrame({"trade_days": values}))
+    result = shareflags.is_st_stock(CODE, "2023-12-01", "2024-01-31")
+    expected = reference_day_flags(CALENDARS[calendar], values, CODE)
+    pd.testing.assert_frame_equal(result, expected)
+    assert result.index.freq == expected.index.freq
+
+
 def test_st_market_is_ignored_and_empty_answer_keeps_calendar_order(shareflags, gateway):
     gateway.calendar(["2024-01-04", "2024-01-02"])
     result = shareflags.is_st_stock(CODE, "2024-01-01", "2024-01-05", market="hk")
@@ -123,7 +154,7 @@ def test_same_frame_as_flagging_one_value_at_a_time(shareflags, gateway, kind, c
             shareflags.is_suspended(CODE, "2024-01-01", "2024-01-31")
         return
     result = shareflags.is_suspended(CODE, "2024-01-01", "2024-01-31")
-    pd.testing.assert_frame_equal(result, expected, check_freq=False)
+    pd.testing.assert_frame_equal(result, expected)
     assert result.index.dtype == expected.index.dtype and result.dtypes.iloc[0] == expected.dtypes.iloc[0]
 
 

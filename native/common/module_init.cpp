@@ -24,7 +24,9 @@ PyObject *ModuleGuard::create(PyObject *spec) {
     long long iid = static_cast<long long>(PyInterpreterState_GetID(PyInterpreterState_Get()));
     if (iid < 0)
         return nullptr;
-    if (g->interpreter_id != -1 && g->interpreter_id != iid) {
+    // The first interpreter to get here owns the module for the life of the process.
+    long long owner = -1;
+    if (!g->interpreter_id.compare_exchange_strong(owner, iid) && owner != iid) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -54,7 +56,6 @@ PyObject *ModuleGuard::create(PyObject *spec) {
     Py_DECREF(name);
     if (!m)
         return nullptr;
-    g->interpreter_id = iid;
     Py_INCREF(m);  // kept for the life of the process
     g->module = m;
     return m;
@@ -89,9 +90,17 @@ int ModuleGuard::exec(PyObject *m) {
 ModuleGuard::ModuleGuard(const char *short_name, void (*module_body)(nb::module_),
                          PyObject *(*create_slot)(PyObject *, PyModuleDef *), int (*exec_slot)(PyObject *))
     : name(short_name), body(module_body) {
-    slots[0] = {Py_mod_create, reinterpret_cast<void *>(create_slot)};
-    slots[1] = {Py_mod_exec, reinterpret_cast<void *>(exec_slot)};
-    slots[2] = {0, nullptr};
+    int n = 0;
+    slots[n++] = {Py_mod_create, reinterpret_cast<void *>(create_slot)};
+    slots[n++] = {Py_mod_exec, reinterpret_cast<void *>(exec_slot)};
+#ifdef Py_mod_multiple_interpreters
+    // From 3.12 the import system refuses a module in a subinterpreter (with a GIL of its own, the
+    // default) unless the module says it may be loaded there. Saying so lets the create slot run
+    // in every interpreter; it refuses every interpreter but the one that created the module first
+    // (an atomic claim, see create), so the module's code only ever runs in that one.
+    slots[n++] = {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+#endif
+    slots[n] = {0, nullptr};
     def.m_base = PyModuleDef_HEAD_INIT;
     def.m_name = name;
     def.m_doc = nullptr;

@@ -7,6 +7,8 @@
 //  - a Python version other than the one the module was built for draws a RuntimeWarning.
 #pragma once
 
+#include <atomic>
+
 #include <nanobind/nanobind.h>
 
 namespace norvane {
@@ -17,9 +19,11 @@ struct ModuleGuard {
     const char *name;                // short module name, e.g. "quarrybin"
     void (*body)(nb::module_ m);     // the module body, run once
     PyModuleDef def{};
-    PyModuleDef_Slot slots[3]{};
+    PyModuleDef_Slot slots[4]{};
     PyObject *module = nullptr;      // the one module object of this process (strong reference)
-    long long interpreter_id = -1;   // interpreter that first created the module
+    // Interpreter that first created the module (-1: none yet). Atomic: interpreters with a GIL of
+    // their own may run the create slot at the same time.
+    std::atomic<long long> interpreter_id{-1};
     bool executed = false;
 
     ModuleGuard(const char *short_name, void (*module_body)(nb::module_),

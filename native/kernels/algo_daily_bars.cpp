@@ -128,7 +128,15 @@ void scan(const std::vector<IndexRecord> &days, const MinuteColumns &cols, std::
 }  // namespace
 
 double DayPrices::twap() const {
-    return close_count ? close_sum / static_cast<double>(close_count) : std::numeric_limits<double>::quiet_NaN();
+    if (close_count == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    const double n = static_cast<double>(close_count);
+    const double diffs = close_diffs.value();
+    // An infinite close, or differences too large for a double: the plain mean (inf or NaN, or
+    // the finite mean of opposite extremes).
+    if (!std::isfinite(diffs))
+        return close_sum / n;
+    return first_close + diffs / n;
 }
 
 double DayPrices::vwap(double contract_multiplier) const {

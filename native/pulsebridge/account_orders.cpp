@@ -1,22 +1,9 @@
 // Account, position and order reports of the trading SDK, carried into the engine as events.
-#include "pulsebridge/bridge_calls.hpp"
+#include "pulsebridge/pulsebridge.hpp"
 
 namespace norvane::pulsebridge {
 
 namespace {
-
-// Declared here (not a using-directive) so these helpers hide any same-named module helper.
-using calls::add;
-using calls::compare;
-using calls::contains;
-using calls::deepcopy;
-using calls::event_type;
-using calls::get;
-using calls::lit;
-using calls::post;
-using calls::text;
-using calls::truthy;
-using namespace nb::literals;
 
 const Name kOrdersDict{"orders_dict"};
 const Name kEnvironment{"Environment"};
@@ -39,58 +26,89 @@ const Name evPendingCancel{"ORDER_PENDING_CANCEL"};
 const Name evUnsolicitedUpdate{"ORDER_UNSOLICITED_UPDATE"};
 const Name evCancellationReject{"ORDER_CANCELLATION_REJECT"};
 
-nb::object zero() { return nb::int_(0); }
+// Attribute, method and member names, interned once.
+namespace n {
+const Name client_order_id{"client_order_id"}, security_id{"security_id"}, order_price{"order_price"},
+    order_status{"order_status"}, order_qty{"order_qty"}, trade_qty{"trade_qty"},
+    total_trade_value{"total_trade_value"}, error_msg{"error_msg"}, error_code{"error_code"},
+    last_match_qty{"last_match_qty"}, last_match_price{"last_match_price"}, counter_order_id{"counter_order_id"},
+    frozen_trade_value{"frozen_trade_value"};
+const Name order_id{"order_id"}, side{"side"}, position_effect{"position_effect"}, market_code{"market_code"},
+    price{"price"}, status{"status"}, secondary_order_id{"secondary_order_id"}, avg_price{"avg_price"},
+    filled_quantity{"filled_quantity"}, unfilled_quantity{"unfilled_quantity"}, set_frozen_cash{"set_frozen_cash"},
+    mark_rejected{"mark_rejected"}, info{"info"}, warning{"warning"}, from_create{"__from_create__"},
+    get_instance{"get_instance"}, get_account{"get_account"}, set_state{"set_state"};
+const Name fund_account_id{"fund_account_id"}, leaves_value{"leaves_value"}, available_t1{"available_t1"},
+    frozen_all{"frozen_all"}, market_value{"market_value"}, total_asset{"total_asset"},
+    init_leaves_value{"init_leaves_value"};
+const Name market_id{"market_id"}, init_qty{"init_qty"}, leaves_qty{"leaves_qty"}, available_qty{"available_qty"},
+    cost_price{"cost_price"}, last_price{"last_price"}, profit_loss{"profit_loss"}, LONG{"LONG"};
+const Name quantity{"quantity"}, daily_pnl{"daily_pnl"};
+const Name UnSend{"UnSend"}, Sended{"Sended"}, PartiallyFilled{"PartiallyFilled"}, Filled{"Filled"},
+    PartiallyFilledPartiallyCancelled{"PartiallyFilledPartiallyCancelled"}, WaitCancelled{"WaitCancelled"},
+    PartiallyFilledWaitCancelled{"PartiallyFilledWaitCancelled"}, Cancelled{"Cancelled"}, Reject{"Reject"};
+const Name ACTIVE{"ACTIVE"}, FILLED{"FILLED"}, PARTIALLY_FILLED{"PARTIALLY_FILLED"}, CANCELLED{"CANCELLED"};
+}  // namespace n
+
+nb::handle zero() { return py_int(0); }
 
 // The engine account that order events carry.
 nb::object account_of(nb::handle engine_order) {
-    static const Name get_instance{"get_instance"}, get_account{"get_account"}, market_code{"market_code"};
-    nb::object env = get(G[kEnvironment], get_instance)();
-    return get(env, get_account)(get(engine_order, market_code));
+    nb::object env = call_method(G[kEnvironment], n::get_instance);
+    return call_method(env, n::get_account, getattr(engine_order, n::market_code));
 }
 
 void on_query_asset(nb::handle, nb::handle asset_res, nb::handle request_id, nb::handle code, nb::handle msg) {
-    G[kSystemLog].attr("info")(text({nb::str("on_query_asset, "), asset_res.attr("fund_account_id"),
-                                     nb::str(", leaves_value:"), asset_res.attr("leaves_value"), nb::str(" code "),
-                                     code, nb::str("  ms "), msg}));
+    static const Name l0{"on_query_asset, "}, l1{", leaves_value:"}, l2{" code "}, l3{"  ms "};
+    nb::object account = getattr(asset_res, n::fund_account_id);
+    nb::object leaves = getattr(asset_res, n::leaves_value);
+    call_method(G[kSystemLog], n::info, text({lit(l0), account, lit(l1), leaves, lit(l2), code, lit(l3), msg}));
     if (compare(code, zero(), Py_NE)) {
-        post(evQueryAccount, "rid"_a = request_id, "account_id"_a = asset_res.attr("fund_account_id"),
-             "code"_a = code, "msg"_a = msg);
+        static const Keywords kw{"rid", "account_id", "code", "msg"};
+        nb::object account_id = getattr(asset_res, n::fund_account_id);
+        post(evQueryAccount, kw, request_id, account_id, code, msg);
         return;
     }
     // Fields are read one by one, in the order given (C++ argument order is unspecified).
-    nb::object account_id = asset_res.attr("fund_account_id");
+    nb::object account_id = getattr(asset_res, n::fund_account_id);
+    const Name *names[7] = {&n::fund_account_id, &n::available_t1, &n::frozen_all,       &n::market_value,
+                            &n::total_asset,     &n::leaves_value, &n::init_leaves_value};
     nb::object fields[7];
-    const char *names[7] = {"fund_account_id", "available_t1", "frozen_all",       "market_value",
-                            "total_asset",     "leaves_value", "init_leaves_value"};
     for (int i = 0; i < 7; ++i)
-        fields[i] = asset_res.attr(names[i]);
-    nb::object asset = G[kAsset](fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
-    post(evQueryAccount, "rid"_a = request_id, "account_id"_a = account_id, "asset"_a = asset);
+        fields[i] = getattr(asset_res, *names[i]);
+    nb::object asset = call(G[kAsset], fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
+    static const Keywords kw{"rid", "account_id", "asset"};
+    post(evQueryAccount, kw, request_id, account_id, asset);
 }
 
 // One engine position (long) from one SDK position.
 nb::object position_of(nb::handle pos) {
-    nb::object code = add(pos.attr("security_id"), nb::str("."));
-    code = add(code, G[kExchange](pos.attr("market_id")));
-    nb::object long_ = G[kPOSITION_DIRECTION].attr("LONG");
-    nb::object position = G[kPosition](code, long_, pos.attr("init_qty"));
+    static const Name dot{"."};
+    nb::object code = getattr(pos, n::security_id) + lit(dot);
+    code = code + call(G[kExchange], getattr(pos, n::market_id));
+    nb::object long_ = getattr(G[kPOSITION_DIRECTION], n::LONG);
+    nb::object position = call(G[kPosition], code, long_, getattr(pos, n::init_qty));
+    // The state dict's keys and the position's attributes they come from, in the dict's order.
+    const std::pair<const Name *, const Name *> fields[] = {
+        {&n::quantity, &n::leaves_qty},         {&n::available_qty, &n::available_qty},
+        {&n::avg_price, &n::cost_price},        {&n::last_price, &n::last_price},
+        {&n::market_value, &n::market_value},   {&n::daily_pnl, &n::profit_loss}};
     nb::dict state;
-    state["quantity"] = pos.attr("leaves_qty");
-    state["available_qty"] = pos.attr("available_qty");
-    state["avg_price"] = pos.attr("cost_price");
-    state["last_price"] = pos.attr("last_price");
-    state["market_value"] = pos.attr("market_value");
-    state["daily_pnl"] = pos.attr("profit_loss");
-    position.attr("set_state")(state);
+    for (const auto &[key, attr] : fields)
+        set_item(state, lit(*key), getattr(pos, *attr));
+    call_method(position, n::set_state, state);
     return position;
 }
 
 void on_query_position(nb::handle, nb::handle result, nb::handle request_id, nb::handle code, nb::handle msg) {
+    static const Name l0{"on_query_position: code:"}, l1{", msg:"}, l2{"on_query_position position do not add: "},
+        l3{"  exception: "};
     // Code and message are formatted with str(): the SDK gives an int code, which plain
     // concatenation would refuse on every call.
-    G[kSystemLog].attr("info")(text({nb::str("on_query_position: code:"), code, nb::str(", msg:"), msg}));
+    call_method(G[kSystemLog], n::info, text({lit(l0), code, lit(l1), msg}));
     if (compare(code, zero(), Py_NE)) {
-        post(evQueryAccount, "rid"_a = request_id, "code"_a = code, "msg"_a = msg);
+        static const Keywords kw{"rid", "code", "msg"};
+        post(evQueryAccount, kw, request_id, code, msg);
         return;
     }
     if (!PyList_CheckExact(result.ptr()) || PyList_GET_SIZE(result.ptr()) == 0)
@@ -104,34 +122,12 @@ void on_query_position(nb::handle, nb::handle result, nb::handle request_id, nb:
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
-            G[kUserSystemLog].attr("warning")(text({nb::str("on_query_position position do not add: "),
-                                                    pos.attr("security_id"), nb::str("  exception: "),
-                                                    e.value()}));
+            nb::object security_id = getattr(pos, n::security_id);
+            call_method(G[kUserSystemLog], n::warning, text({lit(l2), security_id, lit(l3), e.value()}));
         }
     }
-    post(evQueryPosition, "rid"_a = request_id, "positions"_a = positions);
-}
-
-// Attribute and member names of the hot path, interned once.
-namespace n {
-const Name client_order_id{"client_order_id"}, security_id{"security_id"}, order_price{"order_price"},
-    order_status{"order_status"}, order_qty{"order_qty"}, trade_qty{"trade_qty"},
-    total_trade_value{"total_trade_value"}, error_msg{"error_msg"}, error_code{"error_code"},
-    last_match_qty{"last_match_qty"}, last_match_price{"last_match_price"}, counter_order_id{"counter_order_id"},
-    frozen_trade_value{"frozen_trade_value"};
-const Name order_id{"order_id"}, side{"side"}, position_effect{"position_effect"}, market_code{"market_code"},
-    price{"price"}, status{"status"}, secondary_order_id{"secondary_order_id"}, avg_price{"avg_price"},
-    filled_quantity{"filled_quantity"}, unfilled_quantity{"unfilled_quantity"}, set_frozen_cash{"set_frozen_cash"},
-    mark_rejected{"mark_rejected"}, info{"info"}, from_create{"__from_create__"};
-const Name UnSend{"UnSend"}, Sended{"Sended"}, PartiallyFilled{"PartiallyFilled"}, Filled{"Filled"},
-    PartiallyFilledPartiallyCancelled{"PartiallyFilledPartiallyCancelled"}, WaitCancelled{"WaitCancelled"},
-    PartiallyFilledWaitCancelled{"PartiallyFilledWaitCancelled"}, Cancelled{"Cancelled"}, Reject{"Reject"};
-const Name ACTIVE{"ACTIVE"}, FILLED{"FILLED"}, PARTIALLY_FILLED{"PARTIALLY_FILLED"}, CANCELLED{"CANCELLED"};
-}  // namespace n
-
-void set(nb::handle obj, const Name &name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.key(), value.ptr()) != 0)
-        throw nb::python_error();
+    static const Keywords kw{"rid", "positions"};
+    post(evQueryPosition, kw, request_id, positions);
 }
 
 // One report applied to its engine order. The report's status is read afresh for every test,
@@ -141,51 +137,54 @@ struct OrderReport {
     nb::object statuses = G[kOrderStatusType];
     nb::object order_status = G[kORDER_STATUS];
 
-    bool is(const Name &member) const { return get(report, n::order_status).equal(get(statuses, member)); }
-    void set_status(const Name &member) const { set(engine_order, n::status, get(order_status, member)); }
+    bool is(const Name &member) const {
+        nb::object status = getattr(report, n::order_status);
+        return equals(status, getattr(statuses, member));
+    }
+    void set_status(const Name &member) const { setattr(engine_order, n::status, getattr(order_status, member)); }
     void post_order(const Name &event) const {
-        post(event, "account"_a = account, "order"_a = deepcopy(engine_order));
+        static const Keywords kw{"account", "order"};
+        post(event, kw, account, deepcopy(engine_order));
     }
 
     // The fill part of a fill or cancel report: the engine trade and the order's cumulative view.
     void fill_step() const {
-        if (!compare(get(report, n::last_match_qty), zero(), Py_GT))
+        if (!compare(getattr(report, n::last_match_qty), zero(), Py_GT))
             return;
         // Values read one by one, in keyword order (C++ argument order is unspecified).
-        nb::object order_id = get(engine_order, n::order_id), price = get(report, n::last_match_price);
-        nb::object amount = get(report, n::last_match_qty), side = get(engine_order, n::side);
-        nb::object effect = get(engine_order, n::position_effect), code = get(engine_order, n::market_code);
-        nb::object frozen_price = get(engine_order, n::price);
-        nb::object trade = get(G[kTrade], n::from_create)("order_id"_a = order_id, "price"_a = price,
-                                                          "amount"_a = amount, "side"_a = side,
-                                                          "position_effect"_a = effect, "market_code"_a = code,
-                                                          "frozen_price"_a = frozen_price);
-        nb::object trade_qty = get(report, n::trade_qty);
+        nb::object order_id = getattr(engine_order, n::order_id), price = getattr(report, n::last_match_price);
+        nb::object amount = getattr(report, n::last_match_qty), side = getattr(engine_order, n::side);
+        nb::object effect = getattr(engine_order, n::position_effect);
+        nb::object code = getattr(engine_order, n::market_code), frozen_price = getattr(engine_order, n::price);
+        static const Keywords trade_kw{"order_id", "price", "amount", "side", "position_effect", "market_code",
+                                       "frozen_price"};
+        nb::object trade = call_kw(getattr(G[kTrade], n::from_create), trade_kw, order_id, price, amount, side,
+                                   effect, code, frozen_price);
+        nb::object trade_qty = getattr(report, n::trade_qty);
         // A report with a match but no cumulative quantity would divide by zero and lose the fill:
         // keep the previous average price and deliver the trade.
         if (compare(trade_qty, zero(), Py_NE)) {
-            nb::object value = get(report, n::total_trade_value);
-            PyObject *avg = PyNumber_TrueDivide(value.ptr(), trade_qty.ptr());
-            if (!avg)
-                throw nb::python_error();
-            set(engine_order, n::avg_price, nb::steal(avg));
+            nb::object value = getattr(report, n::total_trade_value);
+            setattr(engine_order, n::avg_price, steal_or_throw(PyNumber_TrueDivide(value.ptr(), trade_qty.ptr())));
         }
-        set(engine_order, n::filled_quantity, get(report, n::trade_qty));
-        nb::object order_qty = get(report, n::order_qty);
-        set(engine_order, n::unfilled_quantity, order_qty - get(report, n::trade_qty));
+        setattr(engine_order, n::filled_quantity, getattr(report, n::trade_qty));
+        nb::object order_qty = getattr(report, n::order_qty);
+        setattr(engine_order, n::unfilled_quantity, order_qty - getattr(report, n::trade_qty));
         if (is(n::Filled))
             set_status(n::FILLED);
         else if (is(n::PartiallyFilled))
             set_status(n::PARTIALLY_FILLED);
-        post(evTrade, "account"_a = account, "trade"_a = trade, "order"_a = deepcopy(engine_order));
+        static const Keywords kw{"account", "trade", "order"};
+        post(evTrade, kw, account, trade, deepcopy(engine_order));
     }
 
     void apply() const {
         if (is(n::UnSend) || is(n::Sended)) {
-            set(engine_order, n::secondary_order_id, get(report, n::counter_order_id));
-            get(engine_order, n::set_frozen_cash)(get(report, n::frozen_trade_value));
-            if (truthy(get(report, n::counter_order_id)) && compare(get(report, n::counter_order_id), zero(), Py_GT) &&
-                compare(get(engine_order, n::status), get(order_status, n::ACTIVE), Py_NE)) {
+            setattr(engine_order, n::secondary_order_id, getattr(report, n::counter_order_id));
+            call_method(engine_order, n::set_frozen_cash, getattr(report, n::frozen_trade_value));
+            if (truthy(getattr(report, n::counter_order_id)) &&
+                compare(getattr(report, n::counter_order_id), zero(), Py_GT) &&
+                compare(getattr(engine_order, n::status), getattr(order_status, n::ACTIVE), Py_NE)) {
                 set_status(n::ACTIVE);
                 post_order(evCreationPass);
             }
@@ -196,16 +195,17 @@ struct OrderReport {
                 set_status(n::CANCELLED);
                 post_order(evCancellationPass);
             } else if (is(n::PartiallyFilledWaitCancelled) || is(n::WaitCancelled)) {
-                if (compare(get(engine_order, n::filled_quantity), zero(), Py_GT))
+                if (compare(getattr(engine_order, n::filled_quantity), zero(), Py_GT))
                     set_status(n::PARTIALLY_FILLED);
                 post_order(evPendingCancel);
             }
         } else if (is(n::Reject)) {
             // Each part goes through str(): a non-string message must still reject the order.
             static const Name underscore{"_"};
-            nb::str reason = text({get(report, n::error_code), lit(underscore), get(report, n::error_msg)});
-            get(engine_order, n::mark_rejected)(reason);
-            get(engine_order, n::set_frozen_cash)(get(report, n::frozen_trade_value));
+            nb::object error_code = getattr(report, n::error_code);
+            nb::str reason = text({error_code, lit(underscore), getattr(report, n::error_msg)});
+            call_method(engine_order, n::mark_rejected, reason);
+            call_method(engine_order, n::set_frozen_cash, getattr(report, n::frozen_trade_value));
             post_order(evUnsolicitedUpdate);
         }
     }
@@ -214,29 +214,34 @@ struct OrderReport {
 void on_order(nb::handle, nb::handle order) {
     static const Name l0{"on_order:"}, l1{", symbol: "}, l2{", price:"}, l3{", status:"}, l4{", order_qty:"},
         l5{", trade_qty:"}, l6{", total_trade_value: "}, l7{", error_msg:"}, l8{", last_match_qty: "};
-    nb::str line = text({lit(l0), get(order, n::client_order_id), lit(l1), get(order, n::security_id), lit(l2),
-                         get(order, n::order_price), lit(l3), get(order, n::order_status), lit(l4),
-                         get(order, n::order_qty), lit(l5), get(order, n::trade_qty), lit(l6),
-                         get(order, n::total_trade_value), lit(l7), get(order, n::error_msg), lit(l8),
-                         get(order, n::last_match_qty)});
-    get(G[kSystemLog], n::info)(line);
+    // The report's fields are read one by one, in the order the line shows them.
+    const Name *fields[9] = {&n::client_order_id, &n::security_id,       &n::order_price,
+                             &n::order_status,    &n::order_qty,         &n::trade_qty,
+                             &n::total_trade_value, &n::error_msg,      &n::last_match_qty};
+    nb::object v[9];
+    for (int i = 0; i < 9; ++i)
+        v[i] = getattr(order, *fields[i]);
+    nb::str line = text({lit(l0), v[0], lit(l1), v[1], lit(l2), v[2], lit(l3), v[3], lit(l4), v[4], lit(l5), v[5],
+                         lit(l6), v[6], lit(l7), v[7], lit(l8), v[8]});
+    call_method(G[kSystemLog], n::info, line);
     nb::object orders = G[kOrdersDict];
-    nb::object client_order_id = get(order, n::client_order_id);
+    nb::object client_order_id = getattr(order, n::client_order_id);
     if (!contains(orders, client_order_id))
         return;
-    nb::object engine_order = orders[client_order_id];
+    nb::object engine_order = get_item(orders, client_order_id);
     nb::object account = account_of(engine_order);
     OrderReport{order, engine_order, account}.apply();
 }
 
 void on_order_action_error(nb::handle, nb::handle error) {
     nb::object orders = G[kOrdersDict];
-    nb::object client_order_id = error.attr("client_order_id");
+    nb::object client_order_id = getattr(error, n::client_order_id);
     if (!contains(orders, client_order_id))
         return;
-    nb::object engine_order = orders[client_order_id];
+    nb::object engine_order = get_item(orders, client_order_id);
     nb::object account = account_of(engine_order);
-    post(evCancellationReject, "account"_a = account, "order"_a = deepcopy(engine_order));
+    static const Keywords kw{"account", "order"};
+    post(evCancellationReject, kw, account, deepcopy(engine_order));
 }
 
 }  // namespace

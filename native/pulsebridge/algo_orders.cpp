@@ -1,44 +1,38 @@
 // Algo broker answers: login and parent-order results forwarded as events, and the parent-order,
 // child-order and child-trade updates kept as the engine's algo objects.
-#include "pulsebridge/bridge_calls.hpp"
+#include "pulsebridge/pulsebridge.hpp"
 
 namespace norvane::pulsebridge {
 
 namespace {
 
-// Declared here (not a using-directive) so these helpers hide any same-named module helper.
-using calls::add;
-using calls::compare;
-using calls::contains;
-using calls::deepcopy;
-using calls::event_type;
-using calls::get;
-using calls::lit;
-using calls::post;
-using calls::text;
-using calls::truthy;
-using namespace nb::literals;
+const Name kClientSeqId{"client_seq_id"}, kTraderId{"trader_id"}, kErrorCode{"error_code"}, kErrorMsg{"error_msg"};
+const Name kSysQuoteId{"sys_quote_id"}, kControlType{"control_type"}, kAlgoControlType{"algo_control_type"};
+const Name kPause{"Pause"}, kResume{"Resume"}, kGet{"get"}, kFromVanta{"from_vanta"};
 
 void on_algo_login(nb::handle, nb::handle res) {
     static const Name ev{"ALGO_LOGIN"};
+    static const Keywords kw{"req_id", "algo_account", "code", "msg"};
     // Read one by one: the SDK's fields are read in payload order (C++ argument order is unspecified).
-    nb::object req_id = res.attr("client_seq_id"), account = res.attr("trader_id");
-    nb::object code = res.attr("error_code"), msg = res.attr("error_msg");
-    post(ev, "req_id"_a = req_id, "algo_account"_a = account, "code"_a = code, "msg"_a = msg);
+    nb::object req_id = getattr(res, kClientSeqId), account = getattr(res, kTraderId);
+    nb::object code = getattr(res, kErrorCode), msg = getattr(res, kErrorMsg);
+    post(ev, kw, req_id, account, code, msg);
 }
 
 void on_create_res(nb::handle, nb::handle res) {
     static const Name ev{"PARENT_ORDER_CREATE"};
-    nb::object req_id = res.attr("client_seq_id"), id = res.attr("sys_quote_id");
-    nb::object code = res.attr("error_code"), msg = res.attr("error_msg");
-    post(ev, "req_id"_a = req_id, "parent_order_id"_a = id, "code"_a = code, "msg"_a = msg);
+    static const Keywords kw{"req_id", "parent_order_id", "code", "msg"};
+    nb::object req_id = getattr(res, kClientSeqId), id = getattr(res, kSysQuoteId);
+    nb::object code = getattr(res, kErrorCode), msg = getattr(res, kErrorMsg);
+    post(ev, kw, req_id, id, code, msg);
 }
 
 // Cancel, pause and resume answers: id, code and message, read in that order.
 void post_parent_result(const Name &ev, nb::handle res) {
-    nb::object id = res.attr("sys_quote_id");
-    nb::object code = res.attr("error_code"), msg = res.attr("error_msg");
-    post(ev, "parent_order_id"_a = id, "code"_a = code, "msg"_a = msg);
+    static const Keywords kw{"parent_order_id", "code", "msg"};
+    nb::object id = getattr(res, kSysQuoteId);
+    nb::object code = getattr(res, kErrorCode), msg = getattr(res, kErrorMsg);
+    post(ev, kw, id, code, msg);
 }
 
 void on_cancel_res(nb::handle, nb::handle res) {
@@ -53,9 +47,9 @@ void on_control_res(nb::handle, nb::handle res) {
     const Name *ev = nullptr;
     // The SDK names the field differently for the two answers: pause reads control_type,
     // resume reads algo_control_type.
-    if (res.attr("control_type").equal(control.attr("Pause")))
+    if (equals(getattr(res, kControlType), getattr(control, kPause)))
         ev = &evPause;
-    else if (res.attr("algo_control_type").equal(control.attr("Resume")))
+    else if (equals(getattr(res, kAlgoControlType), getattr(control, kResume)))
         ev = &evResume;
     else
         return;
@@ -65,29 +59,32 @@ void on_control_res(nb::handle, nb::handle res) {
 // One update: the new engine object from the report and the one stored before (or None),
 // stored under the report's sys_quote_id, and posted as a snapshot.
 void update(nb::handle report, const Name &dict_name, const Name &class_name, const Name &event,
-            const char *keyword) {
+            const Keywords<1> &kw) {
     nb::object store = G[dict_name];
     nb::object previous = nb::none();
-    if (contains(store, report.attr("sys_quote_id")))
-        previous = store.attr("get")(report.attr("sys_quote_id"));
-    nb::object current = G[class_name].attr("from_vanta")(report, previous);
-    store[report.attr("sys_quote_id")] = current;
-    post(event, nb::arg(keyword) = deepcopy(current));
+    if (contains(store, getattr(report, kSysQuoteId)))
+        previous = call_method(store, kGet, getattr(report, kSysQuoteId));
+    nb::object current = call_method(G[class_name], kFromVanta, report, previous);
+    set_item(store, getattr(report, kSysQuoteId), current);
+    post(event, kw, deepcopy(current));
 }
 
 void on_parent_update(nb::handle, nb::handle parent_order) {
     static const Name dict{"algo_parent_orders"}, cls{"AlgoParentOrder"}, ev{"PARENT_ORDER_UPDATE"};
-    update(parent_order, dict, cls, ev, "algo_parent_order");
+    static const Keywords kw{"algo_parent_order"};
+    update(parent_order, dict, cls, ev, kw);
 }
 
 void on_child_update(nb::handle, nb::handle child_order) {
     static const Name dict{"algo_child_orders"}, cls{"AlgoChildOrder"}, ev{"CHILD_ORDER_UPDATE"};
-    update(child_order, dict, cls, ev, "algo_child_order");
+    static const Keywords kw{"algo_child_order"};
+    update(child_order, dict, cls, ev, kw);
 }
 
 void on_child_trade(nb::handle, nb::handle child_trade) {
     static const Name dict{"algo_child_trades"}, cls{"AlgoChildTrade"}, ev{"CHILD_ORDER_TRADE"};
-    update(child_trade, dict, cls, ev, "algo_child_trade");
+    static const Keywords kw{"algo_child_trade"};
+    update(child_trade, dict, cls, ev, kw);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Posting engine events on the shared ring buffer.
+// Engine events and posting them on the shared ring buffer.
 //
 // The SDK calls back from several threads at once (market data, trading, timers), and the ring
 // buffer's `append` is plain Python: two producers interleaving inside it can write the same slot,
@@ -7,6 +7,7 @@
 // the GIL back to finish, so blocking on the lock with the GIL held could deadlock. The draining
 // side is the engine's and takes no part in this.
 #include <mutex>
+#include <stdexcept>
 
 #include "pulsebridge/pulsebridge.hpp"
 
@@ -20,10 +21,22 @@ std::recursive_mutex &post_lock() {
     return *m;
 }
 
-const Global kEventQueue{"event_queue"};
-const Name kAppend{"append"};
-const Global kEvent{"Event"};
-const Global kEVENT{"EVENT"};
+const Name kEventQueue{"event_queue"}, kAppend{"append"}, kEvent{"Event"}, kEVENT{"EVENT"};
+const Name kCopy{"copy"}, kDeepcopy{"deepcopy"};
+
+// cls(type, **payload) through vectorcall, the payload values in the order of `kwnames`.
+nb::object build_event(nb::handle cls, nb::handle type, PyObject *kwnames, PyObject *const *values) {
+    constexpr Py_ssize_t kMaxPayload = 8;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    if (nkw > kMaxPayload)
+        throw std::length_error("too many event payload values");
+    PyObject *args[1 + 1 + kMaxPayload];  // offset slot, the event type, the payload values
+    args[1] = type.ptr();
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+        args[2 + i] = values[i];
+    return steal_or_throw(
+        PyObject_Vectorcall(cls.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
 
 }  // namespace
 
@@ -32,28 +45,25 @@ void post_event(nb::handle event) {
     while (!m.try_lock()) {
         // Wait for the holder without the GIL, which it may need to finish its append. The lock is
         // not held while the GIL is taken back, so a thread stopped there (interpreter exit) leaves
-        // it free.
-        PyThreadState *state = PyEval_SaveThread();
-        { std::lock_guard<std::recursive_mutex> wait(m); }
-        PyEval_RestoreThread(state);
+        // it free; the GIL is taken back on every exit, also when waiting throws.
+        nb::gil_scoped_release no_gil;
+        std::lock_guard<std::recursive_mutex> wait(m);
     }
     std::lock_guard<std::recursive_mutex> hold(m, std::adopt_lock);
-    nb::object queue = kEventQueue.get();
-    call_method(queue, kAppend, event);
+    call_method(G[kEventQueue], kAppend, event);
 }
 
-nb::object make_event(const Name &event_type, PyObject *kwnames, PyObject *const *values) {
-    nb::object event_cls = kEvent.get();
-    nb::object type = getattr(kEVENT.get(), event_type);
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    PyObject *args[1 + 1 + 8];  // offset slot, the event type, the payload values
-    if (nkw > 8)
-        throw std::length_error("too many event payload values");
-    args[1] = type.ptr();
-    for (Py_ssize_t i = 0; i < nkw; ++i)
-        args[2 + i] = values[i];
-    return steal_or_throw(
-        PyObject_Vectorcall(event_cls.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+nb::object event_type(const Name &member) { return getattr(G[kEVENT], member); }
+
+nb::object make_event(nb::handle type, PyObject *kwnames, PyObject *const *values) {
+    return build_event(G[kEvent], type, kwnames, values);
 }
+
+nb::object make_event(const Name &member, PyObject *kwnames, PyObject *const *values) {
+    nb::object event_cls = G[kEvent];
+    return build_event(event_cls, event_type(member), kwnames, values);
+}
+
+nb::object deepcopy(nb::handle obj) { return call(getattr(G[kCopy], kDeepcopy), obj); }
 
 }  // namespace norvane::pulsebridge

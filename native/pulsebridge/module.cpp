@@ -9,6 +9,8 @@ Globals G;
 
 namespace {
 
+PyObject *g_strategy_class = nullptr;  // strong reference, for the life of the process
+
 void body(nb::module_ m) {
     G.bind(m);
     m.attr("__doc__") =
@@ -47,12 +49,13 @@ void body(nb::module_ m) {
     for (const char *n : {"datetime", "time", "timedelta"})
         m.attr(n) = import_from("datetime", n);
     import_module("pyvanta.strategy");
-    m.attr("strategy") = import_module("pyvanta").attr("strategy");
+    static const Name kStrategy{"strategy"}, kVantaStrategy{"VantaStrategy"};
+    m.attr("strategy") = getattr(import_module("pyvanta"), kStrategy);
     import_star(m, "pyvanta.enums");
 
     define_state(m);
 
-    PyClass cls(m, "VantaStrategy", nb::make_tuple(G[Name("strategy")].attr("VantaStrategy")));
+    PyClass cls(m, "VantaStrategy", nb::make_tuple(getattr(G[kStrategy], kVantaStrategy)));
     add_startup_methods(cls);
     add_market_data_methods(cls);
     add_account_order_methods(cls);
@@ -68,6 +71,15 @@ void body(nb::module_ m) {
 }
 
 }  // namespace
+
+nb::handle strategy_class() { return g_strategy_class; }
+
+void set_strategy_class(nb::handle cls) {
+    Py_XINCREF(cls.ptr());
+    Py_XDECREF(g_strategy_class);
+    g_strategy_class = cls.ptr();
+}
+
 }  // namespace norvane::pulsebridge
 
 NORVANE_MODULE(pulsebridge, norvane::pulsebridge::body)

@@ -21,49 +21,9 @@ const Name kErrorMsg{"error_msg"}, kLOGIN{"LOGIN"};
 const Name kStrVaMD{"VaMD"}, kStrUnderscore{"_"}, kStrATX{"ATX"}, kStrVantaMd{"vanta_md"}, kStrVantaTd{"vanta_td"};
 const Name kStrVantaContext{"vanta_context"}, kStr1m{"1m"};
 
-nb::handle str(const Name &n) { return n.key(); }
-
-void set_item(nb::handle container, const Name &key, nb::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.key(), value.ptr()) != 0)
-        throw nb::python_error();
-}
-
-// `a, b = value` for exactly two items, with Python's messages otherwise.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nb::python_error();
-        }
-        parts[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return {std::move(parts[0]), std::move(parts[1])};
-}
-
 // The second part of `text.split("_")`, which must split into exactly two parts.
 nb::object destination(nb::handle text) {
-    return unpack2(call_method(text, kSplit, str(kStrUnderscore))).second;
+    return unpack2(call_method(text, kSplit, lit(kStrUnderscore))).second;
 }
 
 void init(nb::handle self, nb::handle config) {
@@ -82,12 +42,12 @@ void initialize(nb::handle self, nb::handle /* config: the constructor's governs
 
     // Market-data broker: only the exact text "VaMD" picks VaMD.
     if (hasattr(getattr(getattr(self, kConfig), kBase), kMdType) &&
-        equals(getattr(getattr(getattr(self, kConfig), kBase), kMdType), str(kStrVaMD))) {
+        equals(getattr(getattr(getattr(self, kConfig), kBase), kMdType), lit(kStrVaMD))) {
         call_method(getattr(self, kContext), kAddMdBroker, getattr(G[kMDType], kVaMD));
-        set_item(G[kVantaParams], kStrVantaMd, getattr(G[kMDType], kVaMD));
+        set_item(G[kVantaParams], lit(kStrVantaMd), getattr(G[kMDType], kVaMD));
     } else {
         call_method(getattr(self, kContext), kAddMdBroker, getattr(G[kMDType], kAMD));
-        set_item(G[kVantaParams], kStrVantaMd, getattr(G[kMDType], kAMD));
+        set_item(G[kVantaParams], lit(kStrVantaMd), getattr(G[kMDType], kAMD));
     }
 
     if (hasattr(getattr(getattr(self, kConfig), kBase), kOrderWay))
@@ -103,7 +63,7 @@ void initialize(nb::handle self, nb::handle /* config: the constructor's governs
         nb::object td = call(G[kGetVantaTdtype], call_method(dest, kUpper));
         call_method(getattr(self, kContext), kAddTdBroker, td);
         nb::object td_again = call(G[kGetVantaTdtype], call_method(dest, kUpper));
-        set_item(G[kVantaParams], kStrVantaTd, td_again);
+        set_item(G[kVantaParams], lit(kStrVantaTd), td_again);
     }
     if (PyErr_Occurred())
         throw nb::python_error();
@@ -112,15 +72,15 @@ void initialize(nb::handle self, nb::handle /* config: the constructor's governs
     if (hasattr(getattr(getattr(self, kConfig), kBase), kAlgoAccount) &&
         !getattr(getattr(getattr(self, kConfig), kBase), kAlgoAccount).is_none()) {
         nb::object dest = destination(getattr(getattr(getattr(self, kConfig), kBase), kAlgoAccount));
-        if (equals(call_method(dest, kUpper), str(kStrATX)))
+        if (equals(call_method(dest, kUpper), lit(kStrATX)))
             call_method(getattr(self, kContext), kAddAlgoBroker, getattr(G[kAlgoType], kATX));
     }
 
-    set_item(G[kVantaParams], kStrVantaContext, getattr(self, kContext));
+    set_item(G[kVantaParams], lit(kStrVantaContext), getattr(self, kContext));
 
-    nb::object md = steal_or_throw(PyObject_GetItem(G[kVantaParams].ptr(), kStrVantaMd.key()));
+    nb::object md = get_item(G[kVantaParams], lit(kStrVantaMd));
     call_method(getattr(self, kContext), kSubscribe, md, getattr(G[kMarketType], kSZSE),
-                getattr(G[kSubscribeDataType], kBar), nb::list(), str(kStr1m));
+                getattr(G[kSubscribeDataType], kBar), nb::list(), lit(kStr1m));
 
     call_method(self, kSetTimer);
 }
@@ -129,8 +89,8 @@ void on_login(nb::handle self, nb::handle login_res) {
     (void)self;
     nb::object account = steal_or_throw(PyObject_Str(getattr(login_res, kFundAccountId).ptr()));
     nb::object code = steal_or_throw(PyObject_Str(getattr(login_res, kErrorCode).ptr()));
-    nb::object text = add(add(add(nb::str("on_login fund_account_id:"), account), nb::str(", error_code:")), code);
-    call_method(G[kSystemLog], kInfo, text);
+    nb::object line = nb::str("on_login fund_account_id:") + account + nb::str(", error_code:") + code;
+    call_method(G[kSystemLog], kInfo, line);
     // Posted whatever the error code: telling success from failure is the engine's business.
     static const Keywords kw{"rid", "account_id", "code", "msg"};
     nb::object rid = getattr(login_res, kClientSeqId);

@@ -5,79 +5,58 @@ namespace norvane::pulsebridge {
 
 namespace {
 
-const Global kHistoryBar{"history_bar"};
-const Global kHistoryTick{"history_tick"};
-
-PyTypeObject *deque_type = nullptr;  // collections.deque, for the single-copy path of the history readers
+const Name kHistoryBar{"history_bar"}, kHistoryTick{"history_tick"}, kRB{"RB"};
+const Keywords kRingBufferArgs{"capacity", "dtype"};
 
 // history[market_code][-1], or None when the code has no history.
-nb::object newest(const Global &container, nb::handle market_code) {
-    nb::object history = container_get(container.get(), market_code);
+nb::object newest(const Name &container, nb::handle market_code) {
+    nb::object history = lookup(G[container], market_code);
     if (!history.is_valid())
         return nb::none();
-    return steal_or_throw(PyObject_GetItem(history.ptr(), py_int(-1).ptr()));
+    return get_item(history, py_int(-1));
 }
 
 // list(history[market_code])[count * -1:], or None when the code has no history.
-nb::object newest_n(const Global &container, nb::handle market_code, nb::handle count) {
-    nb::object history = container_get(container.get(), market_code);
+//
+// The history is copied first, in one step: copying a deque into a list runs no Python code once
+// it has started, so an SDK thread's append lands wholly before or wholly after the copy. The
+// start is computed after the copy (as Python evaluates the expression: the multiplication may run
+// Python code), and the copy is cut in place rather than sliced into a second list.
+nb::object newest_n(const Name &container, nb::handle market_code, nb::handle count) {
+    nb::object history = lookup(G[container], market_code);
     if (!history.is_valid())
         return nb::none();
-    // An int count multiplies without running Python code, so the copy may come after it; any
-    // other count is multiplied after the copy, as `list(history)[count * -1:]` does (its
-    // multiplication could change the history).
-    if (Py_IS_TYPE(history.ptr(), deque_type) && PyLong_CheckExact(count.ptr())) {
-        // Same result as copying the deque and slicing the copy, with one copy only.
-        const Py_ssize_t n = PyObject_Size(history.ptr());
-        if (n < 0)
-            throw nb::python_error();
-        nb::object start = steal_or_throw(PyNumber_Multiply(count.ptr(), py_int(-1).ptr()));
-        if (PyLong_CheckExact(start.ptr())) {
-            int overflow = 0;
-            long long s = PyLong_AsLongLongAndOverflow(start.ptr(), &overflow);
-            if (s == -1 && PyErr_Occurred())
-                throw nb::python_error();
-            Py_ssize_t begin;
-            if (overflow > 0)
-                begin = n;
-            else if (overflow < 0)
-                begin = 0;
-            else if (s < 0)
-                begin = s + n < 0 ? 0 : static_cast<Py_ssize_t>(s + n);
-            else
-                begin = s > n ? n : static_cast<Py_ssize_t>(s);
-            nb::object out = steal_or_throw(PyList_New(n - begin));
-            nb::object it = steal_or_throw(PyObject_GetIter(history.ptr()));
-            // Deque iteration runs no Python code, so no other thread changes the deque meanwhile.
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject *item = PyIter_Next(it.ptr());
-                if (!item) {
-                    if (PyErr_Occurred())
-                        throw nb::python_error();
-                    throw std::runtime_error("deque changed size during copy");
-                }
-                if (i < begin)
-                    Py_DECREF(item);
-                else
-                    PyList_SET_ITEM(out.ptr(), i - begin, item);
-            }
-            return out;
-        }
-    }
     nb::object copy = steal_or_throw(PySequence_List(history.ptr()));
     nb::object start = steal_or_throw(PyNumber_Multiply(count.ptr(), py_int(-1).ptr()));
-    nb::object slice = steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));
-    return steal_or_throw(PyObject_GetItem(copy.ptr(), slice.ptr()));
+    // A slice start: None or anything with __index__ (clamped as a slice clamps it).
+    Py_ssize_t begin = 0;
+    if (!start.is_none()) {
+        if (!PyIndex_Check(start.ptr())) {
+            PyErr_SetString(PyExc_TypeError,
+                            "slice indices must be integers or None or have an __index__ method");
+            throw nb::python_error();
+        }
+        begin = PyNumber_AsSsize_t(start.ptr(), nullptr);
+        if (begin == -1 && PyErr_Occurred())
+            throw nb::python_error();
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(copy.ptr());
+    if (begin < 0)
+        begin = begin + n < 0 ? 0 : begin + n;
+    else if (begin > n)
+        begin = n;
+    if (begin > 0 && PyList_SetSlice(copy.ptr(), 0, begin, nullptr) != 0)
+        throw nb::python_error();
+    return copy;
 }
 
 }  // namespace
 
 void define_state(nb::module_ m) {
-    deque_type = reinterpret_cast<PyTypeObject *>(import_from("collections", "deque").release().ptr());
-
     m.attr("vanta_params") = nb::dict();
     // Capacity 1000000 (not 2**20); the package's defaults otherwise, so a full buffer drops its oldest.
-    m.attr("event_queue") = G[Name("RB")](nb::arg("capacity") = 1000000, nb::arg("dtype") = nb::handle((PyObject *)&PyBaseObject_Type));
+    m.attr("event_queue") = call_kw(G[kRB], kRingBufferArgs, nb::int_(1000000),
+                                    nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     m.attr("history_bar") = nb::dict();
     m.attr("history_tick") = nb::dict();
     m.attr("orders_dict") = nb::dict();

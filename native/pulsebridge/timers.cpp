@@ -1,97 +1,94 @@
 // The trading day: daily timers armed with the SDK (re-checked every morning at 08:00 against the
 // engine's calendar), the three day events they post, and the day switch that empties the
 // per-day containers. The clock (`datetime`, `np`) is read from the module when code runs.
-#include "pulsebridge/bridge_calls.hpp"
+#include "pulsebridge/pulsebridge.hpp"
 
 namespace norvane::pulsebridge {
 
 namespace {
 
-// Declared here (not a using-directive) so these helpers hide any same-named module helper.
-using calls::add;
-using calls::compare;
-using calls::contains;
-using calls::deepcopy;
-using calls::event_type;
-using calls::get;
-using calls::lit;
-using calls::post;
-using calls::text;
-using calls::truthy;
-using namespace nb::literals;
+const Name kDatetime{"datetime"}, kTime{"time"}, kTimedelta{"timedelta"}, kNp{"np"}, kSystemLog{"system_log"};
+const Name kNow{"now"}, kReplace{"replace"}, kTotalSeconds{"total_seconds"}, kDatetime64{"datetime64"};
+const Name kCombine{"combine"}, kDate{"date"}, kInfo{"info"}, kClear{"clear"};
+const Name kContext{"context"}, kConfig{"config"}, kBase{"base"}, kTradingCalendar{"trading_calendar"};
+const Name kAddTimerInterval{"add_timer_interval"}, kCreateTimeListener{"create_time_listener"};
+const Name kSetTimer{"set_timer"}, kSendDayEvent{"send_day_event"};
+const Name kSendBeforeTrading{"send_before_trading_event"}, kSendOpenAuction{"send_open_auction_event"};
+const Name kSendAfterTrading{"send_after_trading_event"};
 
-const Name kDatetime{"datetime"};
-const Name kTime{"time"};
-const Name kTimedelta{"timedelta"};
-const Name kNp{"np"};
-const Name kSystemLog{"system_log"};
-
-nb::object now() { return G[kDatetime].attr("now")(); }
+nb::object now() { return call_method(G[kDatetime], kNow); }
 
 // int(time_diff.total_seconds() * 1000000000): the SDK's delay in nanoseconds.
 nb::object delay_ns(nb::handle time_diff) {
-    nb::object ns = time_diff.attr("total_seconds")() * nb::int_(1000000000);
-    PyObject *r = PyNumber_Long(ns.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    nb::object ns = call_method(time_diff, kTotalSeconds) * nb::int_(1000000000);
+    return steal_or_throw(PyNumber_Long(ns.ptr()));
 }
 
-void arm(nb::handle self, nb::handle delay, const char *callback) {
-    self.attr("context").attr("add_timer_interval")(delay, self.attr(callback));
+void arm(nb::handle self, nb::handle delay, const Name &callback) {
+    nb::object context = getattr(self, kContext);
+    call_method(context, kAddTimerInterval, delay, getattr(self, callback));
 }
 
 void set_timer(nb::handle self) {
-    self.attr("create_time_listener")();
-    nb::object tomorrow_8am =
-        now().attr("replace")("hour"_a = 8, "minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
-    tomorrow_8am = tomorrow_8am + G[kTimedelta]("days"_a = 1);
+    static const Keywords at_8am{"hour", "minute", "second", "microsecond"};
+    static const Keywords one_day{"days"};
+    call_method(self, kCreateTimeListener);
+    nb::object tomorrow_8am = call_kw(getattr(now(), kReplace), at_8am, py_int(8), py_int(0), py_int(0), py_int(0));
+    tomorrow_8am = tomorrow_8am + call_kw(G[kTimedelta], one_day, py_int(1));
     nb::object time_diff = tomorrow_8am - now();
-    arm(self, delay_ns(time_diff), "set_timer");
+    arm(self, delay_ns(time_diff), kSetTimer);
+}
+
+nb::object trading_calendar(nb::handle self) {
+    return getattr(getattr(getattr(self, kConfig), kBase), kTradingCalendar);
 }
 
 void create_time_listener(nb::handle self) {
-    nb::object current_date = G[kNp].attr("datetime64")("today", "D");
-    if (!contains(self.attr("config").attr("base").attr("trading_calendar"), current_date)) {
-        G[kSystemLog].attr("info")(text({current_date, nb::str(" not trade day... "),
-                                         self.attr("config").attr("base").attr("trading_calendar")}));
+    static const Name today{"today"}, day{"D"}, not_trading{" not trade day... "};
+    nb::object current_date = call_method(G[kNp], kDatetime64, lit(today), lit(day));
+    if (!contains(trading_calendar(self), current_date)) {
+        call_method(G[kSystemLog], kInfo, text({current_date, lit(not_trading), trading_calendar(self)}));
         return;
     }
     nb::object t = now();
-    nb::object current_time = t.attr("time")();
+    nb::object current_time = call_method(t, kTime);
     nb::object time = G[kTime];
     nb::object datetime = G[kDatetime];
     // Delay from now to hh:mm today.
     auto until = [&](int hour, int minute) {
-        nb::object combine = datetime.attr("combine");
-        nb::object date = t.attr("date")();
-        nb::object dt = combine(date, time(hour, minute, 0));
+        nb::object combine = getattr(datetime, kCombine);
+        nb::object date = call_method(t, kDate);
+        nb::object dt = call(combine, date, call(time, py_int(hour), py_int(minute), py_int(0)));
         return delay_ns(dt - t);
     };
+    auto before = [&](int hour, int minute) {
+        return compare(current_time, call(time, py_int(hour), py_int(minute), py_int(0)), Py_LT);
+    };
 
-    if (compare(current_time, time(9, 0, 0), Py_LT))
-        arm(self, until(9, 0), "send_before_trading_event");
+    if (before(9, 0))
+        arm(self, until(9, 0), kSendBeforeTrading);
     else
-        arm(self, nb::int_(3000000000LL), "send_before_trading_event");
+        arm(self, nb::int_(3000000000LL), kSendBeforeTrading);
 
     // Armed for 09:24 until 09:27, so a start in between gets a negative delay (fire at once).
-    if (compare(current_time, time(9, 27, 0), Py_LT))
-        arm(self, until(9, 24), "send_open_auction_event");
+    if (before(9, 27))
+        arm(self, until(9, 24), kSendOpenAuction);
 
-    if (compare(current_time, time(15, 30, 0), Py_LT))
-        arm(self, until(15, 30), "send_after_trading_event");
+    if (before(15, 30))
+        arm(self, until(15, 30), kSendAfterTrading);
     else
-        arm(self, nb::int_(20000000000LL), "send_after_trading_event");
+        arm(self, nb::int_(20000000000LL), kSendAfterTrading);
 }
 
 void send_day_event(nb::handle, nb::handle type, nb::handle dt) {
-    post(type, "calendar_dt"_a = dt, "trading_dt"_a = dt);
+    static const Keywords kw{"calendar_dt", "trading_dt"};
+    post(type, kw, dt, dt);
 }
 
 void send_named_day_event(nb::handle self, const Name &member) {
-    nb::object method = self.attr("send_day_event");
+    nb::object method = getattr(self, kSendDayEvent);
     nb::object type = event_type(member);
-    method(type, now());
+    call(method, type, now());
 }
 
 const Name kOrdersDict{"orders_dict"};
@@ -99,7 +96,7 @@ const Name kOrdersDict{"orders_dict"};
 const Name kDayContainers[] = {Name("orders_dict"),        Name("history_bar"),       Name("history_tick"),
                                Name("algo_parent_orders"), Name("algo_child_orders"), Name("algo_child_trades")};
 
-void clear(const Name &container) { G[container].attr("clear")(); }
+void clear(const Name &container) { call_method(G[container], kClear); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/args.hpp"
+#include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "quarrybin/quarrybin.hpp"
 
@@ -48,13 +49,6 @@ nb::list service_fields() {
     for (const char *f : kServiceFields)
         fields.append(f);
     return fields;
-}
-
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
 }
 
 // Dotted version components as numbers: each component's leading digits (none counts as 0), so

@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "common/record_view.hpp"
 #include "kernels/minute_bars.hpp"
@@ -30,13 +31,6 @@ constexpr long kNoDataDate = 19800101;
 [[noreturn]] void fail(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
-}
-
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0)
-        throw nb::python_error();
-    return t != 0;
 }
 
 // A field of a record view whatever its type: dtype and byte offset, checked to lie inside

@@ -19,50 +19,10 @@ void export_query(nb::module_ m, nb::object query, bool serialised) {
     nb::setattr(m, name, G[Name("export_as_api")](query));
 }
 
-namespace {
-
-// `a, b, ... = value` for `count` targets, with Python's errors.
-void unpack(nb::handle value, int count, nb::object *out) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    for (int i = 0; i < count; ++i) {
-        PyObject *v = PyIter_Next(it);
-        if (!v) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
-            throw nb::python_error();
-        }
-        out[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-}
-
-}  // namespace
-
 Triple unpack3(nb::handle answer) {
     nb::object items[3];
     unpack(answer, 3, items);
     return {items[0], items[1], items[2]};
-}
-
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    nb::object items[2];
-    unpack(value, 2, items);
-    return {items[0], items[1]};
 }
 
 nb::object without_panel(nb::object frame, size_t n_codes, nb::handle fields) {
@@ -90,13 +50,6 @@ nb::object code_sequence(nb::handle market_code) {
     if (PyList_Check(market_code.ptr()) || PyTuple_Check(market_code.ptr()))
         return nb::borrow(market_code);
     return one_item_list(market_code);
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
 }
 
 bool no_data(nb::handle payload) { return payload.is_none() || truthy(payload.attr("empty")); }

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/names.hpp"
+#include "common/py.hpp"
 #include "common/pyclass.hpp"
 
 namespace norvane::shareflags {
@@ -30,12 +31,9 @@ struct Triple {
     nb::object payload, code, message;
 };
 Triple unpack3(nb::handle answer);
-// A pair, unpacked as Python unpacks `a, b = value`.
-std::pair<nb::object, nb::object> unpack2(nb::handle value);
 
 // A payload counts as holding no data when it is None or its `empty` is true.
 bool no_data(nb::handle payload);
-bool truthy(nb::handle value);
 
 // The shapes a (code, date)-indexed frame takes without panels (expect_df false): one code gives
 // its date-indexed frame (a series for one field), several codes with one field a date x code

@@ -26,12 +26,6 @@ namespace k = kernels;
 
 const Name kIsStStock{"is_st_stock"};
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
-    return nb::steal(o);
-}
-
 // Step 6 exactly as pandas does it one value at a time: each flagged value, as its midnight,
 // set through `loc` (adding a missing day as a new row). Kept for inputs the vectorised path
 // does not model (time zones, unusual index types): the result must be the same either way.
@@ -252,18 +246,36 @@ nb::object flag_days(nb::object frame, nb::handle values, nb::handle code) {
     if (extras.empty()) {
         result = pd.attr("DataFrame")(flag_array, "index"_a = index, "columns"_a = frame.attr("columns"));
     } else {
-        nb::list raw;
-        for (std::int64_t e : extras)
-            raw.append(nb::int_(e));
-        std::string dt = "M8[" + nb::cast<std::string>(np.attr("datetime_data")(index.attr("dtype"))[0]) + "]";
-        nb::object added = pd.attr("DatetimeIndex")(np.attr("array")(raw, "dtype"_a = "int64").attr("view")(dt),
-                                                    "name"_a = index.attr("name"));
-        new_index = index.attr("append")(added);
+        // An added day as the label `loc` gets for it.
+        auto label = [&](std::int64_t e) {
+            return e == k::kNaT ? pd.attr("NaT") : pd.attr("Timestamp")(nb::int_(e * unit));
+        };
+        // `loc` adds each missing day with `index.insert(len(index), day)`, and pandas keeps the
+        // calendar's frequency through an insertion that continues it (a day after the last of a
+        // daily calendar, the Monday after a business-day calendar's Friday); once lost it stays
+        // lost. So the days go in one at a time while the frequency lasts (pandas' own rule, which
+        // differs between offsets and versions) and the rest are appended at once.
+        std::size_t inserted = 0;
+        if (!index.attr("freq").is_none()) {
+            while (inserted < extras.size()) {
+                new_index = new_index.attr("insert")(nb::len(new_index), label(extras[inserted++]));
+                if (!nb::hasattr(new_index, "freq") || new_index.attr("freq").is_none())
+                    break;
+            }
+        }
+        if (inserted < extras.size()) {
+            nb::list raw;
+            for (std::size_t j = inserted; j < extras.size(); ++j)
+                raw.append(nb::int_(extras[j]));
+            std::string dt = "M8[" + nb::cast<std::string>(np.attr("datetime_data")(index.attr("dtype"))[0]) + "]";
+            nb::object added = pd.attr("DatetimeIndex")(
+                np.attr("array")(raw, "dtype"_a = "int64").attr("view")(dt), "name"_a = index.attr("name"));
+            new_index = new_index.attr("append")(added);
+        }
         // Adding a row through `loc` may change the column's dtype (older pandas makes it object) and
         // the index's: one such addition on a one-row copy shows what this pandas does.
         nb::object probe = frame.attr("iloc")[nb::slice(nb::int_(0), nb::int_(1), nb::none())].attr("copy")();
-        nb::object first = extras[0] == k::kNaT ? pd.attr("NaT") : pd.attr("Timestamp")(nb::int_(extras[0] * unit));
-        probe.attr("loc")[nb::make_tuple(first, code)] = nb::bool_(true);
+        probe.attr("loc")[nb::make_tuple(label(extras[0]), code)] = nb::bool_(true);
         nb::object index_dtype = probe.attr("index").attr("dtype");
         if (!new_index.attr("dtype").equal(index_dtype))
             new_index = new_index.attr("astype")(index_dtype);
