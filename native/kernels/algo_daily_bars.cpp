@@ -22,6 +22,10 @@ inline std::int64_t window_offset(std::int64_t hhmm) {
     return r;
 }
 
+// The same bound for float stamps: start_min * 100 rounded once to float64, as adding the exact
+// product to a float64 column does (a clamped product would round to another float).
+inline double window_offset_f(std::int64_t hhmm) { return static_cast<double>(static_cast<__int128>(hhmm) * 100); }
+
 bool is_integer_kind(const ColumnView &c) { return c.kind != NumKind::Float; }
 
 bool native8(const ColumnView &c) { return c.itemsize == 8 && !c.swap; }
@@ -38,7 +42,8 @@ inline T load_native(const ColumnView &c, std::size_t i) {
 // value columns are native float64.
 template <bool FastTime, bool FastValues>
 void scan(const std::vector<IndexRecord> &days, const MinuteColumns &cols, std::int64_t end_row,
-          std::int64_t start_off, std::int64_t end_off, bool keep_rows, AlgoResult &out) {
+          std::int64_t start_off, std::int64_t end_off, double start_off_f, double end_off_f, bool keep_rows,
+          AlgoResult &out) {
     const std::int64_t first = cols.first_row;
     const bool int_time = FastTime || is_integer_kind(cols.orig_time);
     // Unsigned stamps take their time of day from their own value (one past int64 would not).
@@ -47,7 +52,6 @@ void scan(const std::vector<IndexRecord> &days, const MinuteColumns &cols, std::
     const bool signed_volume = cols.volume.kind == NumKind::Int;
     // base + start <= t <= base + end with base = (t // 1000000) * 1000000 is the same as
     // start <= t mod 1000000 <= end (floor modulo), which cannot overflow.
-    const double start_off_f = static_cast<double>(start_off), end_off_f = static_cast<double>(end_off);
     auto value = [](const ColumnView &c, std::size_t i) {
         if constexpr (FastValues)
             return load_native<double>(c, i);
@@ -182,17 +186,18 @@ AlgoResult algo_daily_bars(const std::vector<IndexRecord> &days, const MinuteCol
                             " is out of order or beyond the data (" + std::to_string(end_row) + " rows)");
     }
     const std::int64_t start_off = window_offset(start_min), end_off = window_offset(end_min);
+    const double start_off_f = window_offset_f(start_min), end_off_f = window_offset_f(end_min);
     // Files almost always hold native 8-byte times and float prices: that case gets loops without
     // per-value type dispatch; any other type goes through the generic reader.
     const bool fast_time = native8(cols.orig_time) && cols.orig_time.kind != NumKind::Float;
     const bool fast_values = native_f8(cols.close) && native_f8(cols.volume) && native_f8(cols.turnover) &&
                              native_f8(cols.high) && native_f8(cols.low);
     if (fast_time && fast_values)
-        scan<true, true>(days, cols, end_row, start_off, end_off, keep_rows, out);
+        scan<true, true>(days, cols, end_row, start_off, end_off, start_off_f, end_off_f, keep_rows, out);
     else if (fast_time)
-        scan<true, false>(days, cols, end_row, start_off, end_off, keep_rows, out);
+        scan<true, false>(days, cols, end_row, start_off, end_off, start_off_f, end_off_f, keep_rows, out);
     else
-        scan<false, false>(days, cols, end_row, start_off, end_off, keep_rows, out);
+        scan<false, false>(days, cols, end_row, start_off, end_off, start_off_f, end_off_f, keep_rows, out);
     return out;
 }
 

@@ -8,9 +8,11 @@ namespace norvane::kernels {
 
 namespace {
 
-// Nanosecond timestamps hold [INT64_MIN + 1, INT64_MAX]; these are the first and last whole days.
+// Nanosecond timestamps hold [INT64_MIN + 1, INT64_MAX]: whole days 1677-09-22 .. 2262-04-11. The
+// last one is left to pandas all the same: pandas 2's normalize() of a time on 1677-09-21 wraps
+// around onto 2262-04-11 (not to its midnight), and the callers must give what pandas gives.
 constexpr std::int64_t kFirstDay = -106751;  // 1677-09-22
-constexpr std::int64_t kLastDay = 106750;    // 2262-04-11
+constexpr std::int64_t kLastDay = 106750;    // 2262-04-10
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;

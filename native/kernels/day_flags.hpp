@@ -19,15 +19,16 @@ inline constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
 bool civil_to_days(std::int64_t year, int month, int day, std::int64_t &days);
 
 // Midnight, in nanoseconds since the epoch, of day number `days`; false when that midnight is
-// outside what a nanosecond timestamp holds (1677-09-22 .. 2262-04-11).
+// outside 1677-09-22 .. 2262-04-10 (what a nanosecond timestamp holds, but its last day: see
+// day_flags.cpp).
 bool day_to_ns(std::int64_t days, std::int64_t &ns);
 
-// Midnight of the day holding `ns` nanoseconds since the epoch; false for NaT and for a day whose
-// midnight a nanosecond timestamp cannot hold.
+// Midnight of the day holding `ns` nanoseconds since the epoch; false for NaT and for a day that
+// day_to_ns refuses.
 bool normalise_ns(std::int64_t ns, std::int64_t &midnight);
 
 // "YYYY-MM-DD" (exactly ten characters) to the nanosecond midnight of that date; false for any
-// other text and for dates a nanosecond timestamp cannot hold.
+// other text and for days that day_to_ns refuses.
 bool parse_iso_day(const char *text, std::size_t length, std::int64_t &ns);
 
 // Normalises n numeric values to the nanosecond midnight of their day. `unit_ns` is 0 when a value

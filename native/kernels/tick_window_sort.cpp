@@ -26,8 +26,9 @@ inline std::uint64_t order_key(const Scalar &s) {
 inline bool in_window(const Scalar &s, std::int64_t lower, std::int64_t upper) {
     switch (s.tag) {
     case Scalar::I: return s.i >= lower && s.i <= upper;
-    case Scalar::U:
-        return s.u >= static_cast<std::uint64_t>(lower) && s.u <= static_cast<std::uint64_t>(upper);
+    case Scalar::U:  // a negative bound is below every unsigned value
+        return (lower < 0 || s.u >= static_cast<std::uint64_t>(lower)) && upper >= 0 &&
+               s.u <= static_cast<std::uint64_t>(upper);
     default:  // NaN fails both tests, as an element-wise comparison does
         return s.f >= static_cast<double>(lower) && s.f <= static_cast<double>(upper);
     }

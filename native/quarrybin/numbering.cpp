@@ -3,6 +3,7 @@
 
 #include "common/names.hpp"
 #include "common/pyclass.hpp"
+#include "kernels/numbering.hpp"
 #include "quarrybin/quarrybin.hpp"
 
 namespace norvane::quarrybin {
@@ -19,39 +20,32 @@ nb::object get(nb::handle obj, const Name &name) {
     return nb::steal(v);
 }
 
-// Small exact ints (the usual case) are summed natively; anything else goes through Python
-// arithmetic so that the result is exactly what the expression gives in Python.
-bool small_int(nb::handle v, long long &out) {
+// Exact ints that fit a long long go to the native fast paths (which take the ones small enough);
+// anything else goes through Python arithmetic so that the result is exactly what the expression
+// gives in Python.
+bool exact_int(nb::handle v, long long &out) {
     if (!PyLong_CheckExact(v.ptr()))
         return false;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    return !overflow && out > -(1LL << 40) && out < (1LL << 40);
+    return !overflow;
 }
 
 nb::object date_to_number(nb::handle dt) {
     nb::object y = get(dt, kYear), m = get(dt, kMonth), d = get(dt, kDay);
-    long long yi, mi, di;
-    if (small_int(y, yi) && small_int(m, mi) && small_int(d, di))
-        return nb::steal(PyLong_FromLongLong(yi * 10000 + mi * 100 + di));
+    long long yi, mi, di, number;
+    if (exact_int(y, yi) && exact_int(m, mi) && exact_int(d, di) && kernels::date_number(yi, mi, di, number))
+        return nb::steal(PyLong_FromLongLong(number));
     return y * nb::int_(10000) + m * nb::int_(100) + d;
 }
 
 nb::object time_to_number(nb::handle dt) {
     nb::object h = get(dt, kHour), mi = get(dt, kMinute), s = get(dt, kSecond), us = get(dt, kMicrosecond);
     long long hv, mv, sv, uv;
-    // Each part below 2**31 in size keeps hour * 10000000 and the sum far inside int64.
-    auto part = [](long long v) { return v > -(1LL << 31) && v < (1LL << 31); };
-    if (small_int(h, hv) && small_int(mi, mv) && small_int(s, sv) && small_int(us, uv) && part(hv) && part(mv) &&
-        part(sv) && uv > -(1LL << 52) && uv < (1LL << 52)) {
-        long long whole = hv * 10000000 + mv * 100000 + sv * 1000;
-        if (whole > -(1LL << 53) && whole < (1LL << 53)) {
-            // int + (int / 1000): both conversions to double are exact here and the division is
-            // correctly rounded, exactly as Python computes it.
-            return nb::steal(PyFloat_FromDouble(static_cast<double>(whole) +
-                                                static_cast<double>(uv) / 1000.0));
-        }
-    }
+    double number;
+    if (exact_int(h, hv) && exact_int(mi, mv) && exact_int(s, sv) && exact_int(us, uv) &&
+        kernels::time_number(hv, mv, sv, uv, number))
+        return nb::steal(PyFloat_FromDouble(number));
     nb::object whole = h * nb::int_(10000000) + mi * nb::int_(100000) + s * nb::int_(1000);
     PyObject *frac = PyNumber_TrueDivide(us.ptr(), nb::int_(1000).ptr());
     if (!frac)
