@@ -92,7 +92,8 @@ def test_writers_killed_at_random_moments_leave_a_usable_cache(quarrybin, tmp_pa
     ctx.set_forkserver_preload(["support.algo_files", QUARRYBIN])
     rng = random.Random(7)
     kills = interrupted = 0
-    deadline = time.monotonic() + 15
+    # Longer under the sanitizers, whose build runs each writer several times slower.
+    deadline = time.monotonic() + (45 if os.environ.get("NORVANE_SANITIZED") else 15)
     while (kills < 12 or interrupted < 3) and time.monotonic() < deadline:
         ready = ctx.Event()
         writer = ctx.Process(target=algo_files.churn_worker, args=(algo_dir, roots, codes, WINDOWS, ready))
