@@ -482,6 +482,50 @@ def test_append_grows_the_dataset_in_place(quarrybin, tmp_path):
         assert len(ds) == 5 and ds[2:].tolist() == new.tolist() and ds[0]["date"] == 0
 
 
+def test_datasets_computed_elsewhere_are_checked_and_written_as_the_query_would(quarrybin, tmp_path):
+    """`_bring_in`: records computed without the lock go in only where the cache still needs them."""
+    algo_dir, min7, min10 = (str(tmp_path / d) for d in ("algo", "min7", "min10"))
+    data, index = make_minute_data(10, seed=11)
+    codes = ["NEW.SH", "SHORT.SH", "FULL.SH", "BAD_PART.SH", "BAD_WHOLE.SH"]
+    for code in codes:
+        write_minute_file(minute_path(min10, code), data, index)
+    write_minute_file(minute_path(min7, "SHORT.SH"), *first_days(data, index, 7))
+    quarrybin.AlgoStore(algo_dir, min7).get_bars(Inst("SHORT.SH"), 930, 1000)
+    store = quarrybin.AlgoStore(algo_dir, min10)
+    for code in codes[2:]:
+        store.get_bars(Inst(code), 930, 1000)
+    path = os.path.join(algo_dir, "algo_930_1000.h5")
+    for code in codes[3:]:
+        bad = stored(algo_dir, (930, 1000), code)
+        bad["date"][3] = 20990101
+        _rewrite(path, code, bad)
+
+    dates = index["date"]
+    whole = store._compute_bars(index, data, 0, int(dates[0]), 930, 1000, Inst())
+    tail = store._compute_bars(index, data[int(index["line_no"][7]):], int(index["line_no"][7]), int(dates[7]),
+                               930, 1000, Inst())
+    given = {"NEW.SH": whole, "SHORT.SH": whole, "FULL.SH": whole, "BAD_PART.SH": tail, "BAD_WHOLE.SH": whole}
+    answers = store._bring_in(930, 1000, [(c, dates, int(given[c]["date"][0]), given[c]) for c in codes])
+    assert answers == [("created", 0), ("extended", 3), ("current", 0), ("stale", 0), ("rebuilt", 0)]
+    expected = quarrybin.AlgoStore(str(tmp_path / "serial"), min10)
+    for code in codes:
+        got = stored(algo_dir, (930, 1000), code)
+        if code == "BAD_PART.SH":  # untouched: the query rebuilds it
+            assert got["date"][3] == 20990101
+            got = store.get_bars(Inst(code), 930, 1000)
+        assert_same(got, expected.get_bars(Inst(code), 930, 1000))
+
+    # Without a file, records that start later than the first trading date create nothing.
+    other = str(tmp_path / "other")
+    assert quarrybin.AlgoStore(other, min10)._bring_in(930, 1000, [("NEW.SH", dates, int(dates[7]), tail)]) == [
+        ("stale", 0)]
+    assert not os.path.exists(os.path.join(other, "algo_930_1000.h5"))
+    with pytest.raises(ValueError, match="algo records"):
+        store._bring_in(930, 1000, [("NEW.SH", dates, int(dates[0]), np.zeros(3, "<u4"))])
+    with pytest.raises(TypeError, match="datasets"):
+        store._bring_in(930, 1000, ("NEW.SH", dates, int(dates[0]), whole))
+
+
 def test_two_windows_use_two_files_and_never_block_each_other(quarrybin, dirs):
     algo_dir, min_dir = dirs
     write_minute_file(minute_path(min_dir), *make_minute_data(3, seed=2))

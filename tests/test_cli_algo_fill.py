@@ -115,17 +115,23 @@ def test_engine_queries_during_a_fill_get_correct_bars(quarrybin, tmp_path):
         assert got[(f"algo_{w[0]}_{w[1]}.h5", code)][0] == bars.tobytes()
 
 
-# The fill dies after writing its second dataset, in the middle of a locked step.
+# The fill dies after writing its second dataset (created, or appended to), in the middle of a
+# locked step.
 DIE_IN_LOCKED_STEP = """
-import os, sys
-from norvane_cli import algo_fill, main
-store_records, written = algo_fill.Merger._store_records, []
-def cut(self, *args):
-    store_records(self, *args)
-    written.append(1)
-    if len(written) == 2:
-        os._exit(9)
-algo_fill.Merger._store_records = cut
+import os, sys, h5py
+from norvane_cli import host, main
+written = []
+def counted(write):
+    def cut(*args, **kwargs):
+        out = write(*args, **kwargs)
+        written.append(1)
+        if len(written) == 2:
+            os._exit(9)
+        return out
+    return cut
+store = host.quarrybin().AlgoStore
+h5py.Group.create_dataset = counted(h5py.Group.create_dataset)
+store._append = staticmethod(counted(store._append))
 sys.exit(main.main())
 """
 

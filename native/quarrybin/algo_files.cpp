@@ -20,9 +20,7 @@ const Name kOs{"os"}, kGlob{"glob"}, kH5py{"h5py"}, kUserLog{"user_system_log"};
 
 void remove_stale_temporaries(nb::handle path);
 void recover_interrupted_write(nb::handle path);
-void create_algo_file(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
-                      long long replace_from);
-void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from);
+void create_algo_file(nb::handle path, const std::function<void(nb::handle)> &body);
 bool is_algo_dataset(nb::handle obj);
 bool is_busy_error(const nb::python_error &e);
 bool is_damage_error(const nb::python_error &e);
@@ -63,38 +61,41 @@ std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code) 
     }
     if (!has_dataset)
         return std::nullopt;
+    std::optional<nb::object> dates = dataset_dates(h5.get(), path, market_code);
+    if (dates)
+        h5.close();
+    return dates;
+}
+
+std::optional<nb::object> dataset_dates(nb::handle h5, nb::handle path, nb::handle market_code) {
     auto damaged = [&](const std::string &why) -> std::optional<nb::object> {
         warn_user(std::string("算法单缓存数据已损坏，将从分钟线重新计算: ") + nb::cast<std::string>(nb::str(path)) +
                   " [" + nb::cast<std::string>(nb::str(market_code)) + "] " + why);
         return std::nullopt;  // the next write replaces the dataset whole
     };
-    nb::object dates;
     try {
-        nb::object ds = h5.get()[market_code];
+        nb::object ds = h5[market_code];
         // Only an extendable 1-D dataset of algo records is a cache this store wrote; anything else
         // under the name (another record type, a fixed size, a group) would be served or extended.
         if (!is_algo_dataset(ds))
             return damaged("not a dataset of algo records");
         // Reads every chunk of the dataset: a damaged one shows here, before anything is served.
-        dates = ds[nb::tuple()]["date"];
+        return nb::object(ds[nb::tuple()]["date"]);
     } catch (nb::python_error &e) {
         if (is_busy_error(e) || !is_damage_error(e))
             throw;
         return damaged(nb::cast<std::string>(nb::str(e.value())));
     }
-    h5.close();
-    return dates;
 }
 
 // An existing file is changed in place (its other datasets are not copied on every update), inside
 // a marker's lifetime (see recover_interrupted_write). There is no fsync: after a power loss a file
 // whose blocks never reached the disk fails to open or to inflate, and is rebuilt like any other
 // damaged file.
-void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
-                   long long replace_from) {
+void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
     recover_interrupted_write(path);
     if (!path_exists(path))
-        return create_algo_file(self, path, market_code, records, replace_from);
+        return create_algo_file(path, body);
     nb::object os = G[kOs];
     nb::object marker = writing_marker(path);
     nb::object fd = os.attr("open")(marker, nb::int_(O_WRONLY | O_CREAT | O_TRUNC), nb::int_(0644));
@@ -107,15 +108,47 @@ void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb:
         if (is_busy_error(e) || !is_damage_error(e))
             throw;
         quarantine(path, e);  // the file does not open: set it aside and start anew
-        return create_algo_file(self, path, market_code, records, replace_from);
+        return create_algo_file(path, body);
     }
     {
         // On an error from here on the marker stays: the file may be half changed.
         H5Closer h5(file);
-        store_records(self, h5.get(), market_code, records, replace_from);
+        body(h5.get());
         h5.close();
     }
     remove_quietly(marker);
+}
+
+void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
+                   long long replace_from) {
+    change_file(path, [&](nb::handle h5) { store_records(self, h5, market_code, records, replace_from); });
+}
+
+void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from) {
+    if (h5.attr("__contains__")(market_code).ptr() == Py_True) {
+        bool drop = false;
+        try {
+            nb::object ds = h5[market_code];
+            if (!is_algo_dataset(ds))
+                drop = true;  // not ours to extend: replaced whole
+            else if (nb::len(ds) > 0) {
+                nb::object last = ds[nb::int_(-1)]["date"];
+                drop = to_long_long(last, "date") >= replace_from;
+            }
+        } catch (nb::python_error &e) {
+            if (!is_damage_error(e))
+                throw;
+            drop = true;  // unreadable: rebuilt from the records (which then start at the first date)
+        }
+        if (drop)
+            h5.attr("__delitem__")(market_code);
+    }
+    if (h5.attr("__contains__")(market_code).ptr() == Py_True) {
+        self.attr("_append")(h5[market_code], records);
+    } else {
+        h5.attr("create_dataset")(market_code, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
+                                  "shuffle"_a = false, "maxshape"_a = nb::make_tuple(nb::none()));
+    }
 }
 
 nb::object h5_open(nb::handle path, const char *mode) { return G[kH5py].attr("File")(path, mode); }
@@ -152,13 +185,12 @@ void recover_interrupted_write(nb::handle path) {
 
 // A new algo file is written under a temporary name and renamed into place when complete, so a
 // writer killed at any moment leaves no file or a whole one.
-void create_algo_file(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
-                      long long replace_from) {
+void create_algo_file(nb::handle path, const std::function<void(nb::handle)> &body) {
     nb::object os = G[kOs];
     nb::str tmp = nb::str("{}.tmp-{}-{}").format(path, os.attr("getpid")(), os.attr("urandom")(6).attr("hex")());
     try {
         H5Closer h5(h5_open(tmp, "w"));
-        store_records(self, h5.get(), market_code, records, replace_from);
+        body(h5.get());
         h5.close();
         os.attr("replace")(tmp, path);
     } catch (...) {
@@ -168,36 +200,6 @@ void create_algo_file(nb::handle self, nb::handle path, nb::handle market_code, 
         } catch (nb::python_error &) {
         }
         throw;
-    }
-}
-
-// Writes `records` into the dataset `market_code` of an open algo file: a dataset whose tail is at
-// or after the new records' first date, or that no longer reads, is replaced; otherwise they are
-// appended.
-void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from) {
-    if (h5.attr("__contains__")(market_code).ptr() == Py_True) {
-        bool drop = false;
-        try {
-            nb::object ds = h5[market_code];
-            if (!is_algo_dataset(ds))
-                drop = true;  // not ours to extend: replaced whole
-            else if (nb::len(ds) > 0) {
-                nb::object last = ds[nb::int_(-1)]["date"];
-                drop = to_long_long(last, "date") >= replace_from;
-            }
-        } catch (nb::python_error &e) {
-            if (!is_damage_error(e))
-                throw;
-            drop = true;  // unreadable: rebuilt from the records (which then start at the first date)
-        }
-        if (drop)
-            h5.attr("__delitem__")(market_code);
-    }
-    if (h5.attr("__contains__")(market_code).ptr() == Py_True) {
-        self.attr("_append")(h5[market_code], records);
-    } else {
-        h5.attr("create_dataset")(market_code, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
-                                  "shuffle"_a = false, "maxshape"_a = nb::make_tuple(nb::none()));
     }
 }
 

@@ -11,6 +11,7 @@
 // is not one this store writes is dropped. Either is rebuilt from the minute file when next asked.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <nanobind/nanobind.h>
@@ -28,11 +29,22 @@ void recover(nb::handle path);
 // that does not read or is not one of ours is reported, and replaced by the next write).
 std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code);
 
-// Writes `records` (whose first date is `replace_from` or later) as the instrument's dataset: a
-// dataset whose last date is `replace_from` or later, or that is not ours or does not read, is
-// replaced whole; otherwise the records are appended with `self._append`. A missing file is
-// written under a temporary name and renamed into place; an existing one is changed in place
-// inside a `.writing` marker's lifetime.
+// The same for an algo file already open that holds a dataset named `market_code`: nullopt when
+// that dataset is not one of ours or does not read (reported; the next write replaces it).
+std::optional<nb::object> dataset_dates(nb::handle h5, nb::handle path, nb::handle market_code);
+
+// Changes the algo file at `path` by `body(h5)`, `h5` being the file open for writing. A missing
+// file (or one that does not open, set aside) is written under a temporary name and renamed into
+// place; an existing one is changed in place inside a `.writing` marker's lifetime.
+void change_file(nb::handle path, const std::function<void(nb::handle)> &body);
+
+// Writes `records` (whose first date is `replace_from` or later) as the instrument's dataset of an
+// open algo file: a dataset whose last date is `replace_from` or later, or that is not ours or
+// does not read, is replaced whole; otherwise the records are appended with `self._append`.
+void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records,
+                   long long replace_from);
+
+// store_records into the file at `path`, inside change_file.
 void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
                    long long replace_from);
 

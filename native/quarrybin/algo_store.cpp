@@ -6,13 +6,16 @@
 // are written so that a writer killed midway leaves a usable cache is algo_files.cpp.
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nanobind/stl/string.h>
 
 #include "common/args.hpp"
+#include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "common/record_view.hpp"
 #include "common/with_block.hpp"
@@ -47,7 +50,10 @@ PyObject *g_algo_dtype = nullptr;
 PyObject *g_calc_vwap = nullptr;
 
 // Defined below, in reading order.
+nb::object under_lock(nb::handle path, const std::function<nb::object()> &step);
 nb::object read_bars(nb::handle path, nb::handle market_code);
+std::optional<long long> first_date_to_compute(const std::optional<nb::object> &algo_dates,
+                                               const kernels::ColumnView &min_dates, std::size_t n_min);
 nb::object compute_from_file(nb::handle self, nb::handle h5, long long start_date, nb::handle start_min,
                              nb::handle end_min, nb::handle instrument, bool &whole);
 bool native_calc_vwap(nb::handle self, nb::object &bound);
@@ -67,16 +73,25 @@ nb::object get_bars(nb::object self, nb::object instrument, nb::object start_min
         PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
         throw nb::python_error();
     }
+    return under_lock(path, [&] {
+        nb::object start = self.attr("_get_update_start_date")(market_code, start_min, end_min);
+        if (!start.is_none())
+            self.attr("_update")(instrument, start_min, end_min, start);
+        return read_bars(path, market_code);
+    });
+}
+
+// Runs `step` holding the algo file's lock (taken without a timeout), after clearing what writers
+// that died left behind. An operating-system error or a lock timeout becomes the store's "file
+// busy" error, caused by it.
+nb::object under_lock(nb::handle path, const std::function<nb::object()> &step) {
     try {
         nb::object lock = G[kFileLock](nb::str("{}.lock").format(path));
         lock.attr("acquire")();
         nb::object result;
         try {
             algo::recover(path);
-            nb::object start = self.attr("_get_update_start_date")(market_code, start_min, end_min);
-            if (!start.is_none())
-                self.attr("_update")(instrument, start_min, end_min, start);
-            result = read_bars(path, market_code);
+            result = step();
         } catch (...) {
             // The error being raised is the one reported; a failing release is dropped.
             try {
@@ -125,22 +140,33 @@ nb::object get_update_start_date(nb::object self, nb::object market_code, nb::ob
     kernels::ColumnView mc = plain_column(mv, "date");
     if (mv.length == 0)
         return nb::none();  // nothing to compute from
-    nb::object first = nb::int_(kernels::to_int64(kernels::read_scalar(mc, 0)));
-    if (!nb::bool_(path))
-        return first;
-    std::optional<nb::object> algo_dates = algo::cached_dates(path, market_code);
+    std::optional<nb::object> algo_dates;
+    if (nb::bool_(path))
+        algo_dates = algo::cached_dates(path, market_code);
+    std::optional<long long> start = first_date_to_compute(algo_dates, mc, mv.length);
+    return start ? nb::object(nb::int_(*start)) : nb::none();
+}
+
+// The freshness rule: given the cached dates (nullopt: nothing cached that could be kept) and the
+// minute file's trading dates, the first trading date to (re)compute, or nullopt when the cache
+// holds every one of them (or there are none).
+std::optional<long long> first_date_to_compute(const std::optional<nb::object> &algo_dates,
+                                               const kernels::ColumnView &min_dates, std::size_t n_min) {
+    if (n_min == 0)
+        return std::nullopt;
+    const long long first = kernels::to_int64(kernels::read_scalar(min_dates, 0));
     if (!algo_dates)
-        return first;  // nothing cached that could be kept
+        return first;
     RecordArrayView av = record_view(*algo_dates, "algo dates");
     kernels::ColumnView ac = plain_column(av, "date");
-    if (av.length > mv.length)
+    if (av.length > n_min)
         return first;
     for (std::size_t i = 0; i < av.length; ++i)
-        if (kernels::to_int64(kernels::read_scalar(ac, i)) != kernels::to_int64(kernels::read_scalar(mc, i)))
+        if (kernels::to_int64(kernels::read_scalar(ac, i)) != kernels::to_int64(kernels::read_scalar(min_dates, i)))
             return first;
-    if (av.length == mv.length)
-        return nb::none();
-    return nb::int_(kernels::to_int64(kernels::read_scalar(mc, av.length)));
+    if (av.length == n_min)
+        return std::nullopt;
+    return kernels::to_int64(kernels::read_scalar(min_dates, av.length));
 }
 
 // ---- the update ----------------------------------------------------------------------------------
@@ -175,6 +201,89 @@ void append(nb::object origin, nb::object new_records) {
     const std::size_t k = nb::len(new_records);
     origin.attr("resize")(n + k, "axis"_a = 0);
     origin[nb::slice(nb::int_(n), nb::none(), nb::none())] = new_records;
+}
+
+// ---- datasets computed outside the lock -----------------------------------------------------------
+
+// One dataset brought in by `_bring_in`.
+struct Computed {
+    nb::object market_code, records;
+    RecordArrayView min_view;  // the minute file's trading dates the records were computed against
+    kernels::ColumnView min_dates;
+    long long start_date = 0;  // the records cover the trading dates from this one on
+};
+
+// Brings datasets computed without the lock (`_compute_bars`, in other processes, say) into the
+// window's algo file in one locked step of the query's order: take the lock, check each dataset as
+// the freshness check does, write what is still missing as `_update` writes it, release. Each of
+// `datasets` is (market_code, min_dates, start_date, records): the records of the trading dates
+// from `start_date` on, computed against the minute file's trading dates `min_dates`. The answer
+// is one (status, days) per dataset: "created" or "rebuilt" (written whole), "extended" (`days`
+// records appended), "current" (up to date already: nothing written), or "stale" (it needs dates
+// before `start_date`: nothing written, `get_bars` computes it).
+nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb::object datasets) {
+    require_list(datasets, "datasets");
+    std::vector<Computed> items;
+    for (nb::handle item : datasets) {
+        nb::object parts[4];
+        unpack(item, 4, parts);
+        Computed c;
+        c.market_code = parts[0];
+        c.min_view = record_view(parts[1], "min_dates");
+        c.min_dates = plain_column(c.min_view, "min_dates");
+        c.start_date = to_long_long(parts[2], "start_date");
+        RecordArrayView rv = record_view(parts[3], "records");
+        if (!rv.dtype.equal(algo::record_dtype()))
+            throw std::invalid_argument("records: not an array of algo records");
+        c.records = parts[3];
+        items.push_back(std::move(c));
+    }
+    nb::object path = self.attr("_get_algo_file_path")(start_min, end_min);
+    std::vector<std::pair<const char *, std::size_t>> outcome(items.size(), {"stale", 0});
+    auto first_min_date = [](const Computed &c) {
+        return c.min_view.length ? kernels::to_int64(kernels::read_scalar(c.min_dates, 0)) : 0;
+    };
+    under_lock(path, [&] {
+        // With no file, only a dataset computed whole can be written: none, no file.
+        bool any_whole = false;
+        for (const Computed &c : items)
+            any_whole |= c.min_view.length && c.start_date <= first_min_date(c);
+        if (!any_whole && !path_exists(path))
+            return nb::none();
+        algo::change_file(path, [&](nb::handle h5) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const Computed &c = items[i];
+                const bool existed = contains(h5, c.market_code);
+                std::optional<nb::object> dates;
+                if (existed)
+                    dates = algo::dataset_dates(h5, path, c.market_code);
+                std::optional<long long> start = first_date_to_compute(dates, c.min_dates, c.min_view.length);
+                if (!start) {
+                    outcome[i] = {"current", 0};
+                    continue;
+                }
+                if (*start < c.start_date)
+                    continue;  // stale
+                // The records from `start` on (computed in ascending date order).
+                RecordArrayView rv = record_view(c.records, "records");
+                kernels::ColumnView rd = required_field(rv, "date");
+                std::size_t from = 0;
+                while (from < rv.length && kernels::to_int64(kernels::read_scalar(rd, from)) < *start)
+                    ++from;
+                nb::object records = from ? c.records[nb::slice(nb::int_(from), nb::none(), nb::none())] : c.records;
+                const bool whole = *start == first_min_date(c);
+                algo::store_records(self, h5, c.market_code, records,
+                                    whole ? std::numeric_limits<long long>::min() : *start);
+                outcome[i] = whole ? std::pair{existed ? "rebuilt" : "created", std::size_t{0}}
+                                   : std::pair{"extended", rv.length - from};
+            }
+        });
+        return nb::none();
+    });
+    nb::list answer;
+    for (const auto &[status, days] : outcome)
+        answer.append(nb::make_tuple(status, days));
+    return answer;
 }
 
 // Reads the `index` of an open minute file and the six fields from the first kept record's row on,
@@ -415,6 +524,7 @@ void define_algo_store(nb::module_ m) {
             .def_static("_append", &append, arg("origin"), arg("new"))
             .def("_update", &update, arg("self"), arg("instrument"), arg("start_min"), arg("end_min"),
                  arg("update_start_date"))
+            .def("_bring_in", &bring_in, arg("self"), arg("start_min"), arg("end_min"), arg("datasets"))
             .def("_calc_vwap", &calc_vwap, arg("self"), arg("df"), arg("contract_multiplier"))
             .def("_compute_bars", &compute_bars, arg("self"), arg("index"), arg("data"), arg("first_row"),
                  arg("update_start_date"), arg("start_min"), arg("end_min"), arg("instrument"))

@@ -81,6 +81,12 @@ class AlgoStore:
     def _update(
         self, instrument: Any, start_min: int, end_min: int, update_start_date: int
     ) -> npt.NDArray[np.void] | None: ...
+    def _bring_in(
+        self,
+        start_min: int,
+        end_min: int,
+        datasets: list[tuple[str, npt.NDArray[Any], int, npt.NDArray[np.void]]],
+    ) -> list[tuple[str, int]]: ...
     def _calc_vwap(self, df: pd.DataFrame, contract_multiplier: float) -> float: ...
     def _compute_bars(
         self,

@@ -7,18 +7,15 @@ What a worker needs to compute is decided from an unlocked look at the shared ca
 does touches them.
 
 The main process then brings the finished datasets into the shared algo files, a batch per file at
-a time, in a short step under the file's lock that keeps the store's order and rules: it checks
-each dataset again as the store would (skipping one that another process brought up to date
-meanwhile), writes new files under a temporary name renamed into place, changes existing files in
-place only inside the lifetime of the store's `.writing` marker, and writes with the store's
-dataset parameters, so that the datasets are byte for byte the ones a serial fill through
-`AlgoStore.get_bars` leaves. A dataset whose records no longer fit what the check finds (a minute
-file replaced during the fill, a cache damaged meanwhile, a file interrupted by a writer that
-died) is left to `AlgoStore.get_bars` itself, after the lock is released.
+a time, through the store (`AlgoStore._bring_in`): one short step under the file's lock, in the
+order of the store's query, with its own checks and crash-safe writes. It checks each dataset
+again (skipping one that another process brought up to date meanwhile) and writes it as its own
+updates do, so the datasets are byte for byte the ones a serial fill through `AlgoStore.get_bars`
+leaves. A dataset whose records no longer fit what the check finds (a minute file replaced during
+the fill, a cache damaged or cut short meanwhile) is left to `AlgoStore.get_bars` itself.
 """
 import contextlib
 import dataclasses
-import glob
 import os
 import pathlib
 import sys
@@ -125,6 +122,14 @@ def update_start(algo_dates, min_dates):
 
 def _writing_marker(path):
     return pathlib.Path(f"{path}.writing")
+
+
+def _same_file(work):
+    """Whether the minute file is still the one the worker read."""
+    try:
+        return _file_identity(work.minute_file) == work.minute_stat
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------------------------------------
@@ -263,110 +268,31 @@ class Merger:
             self._run_fallback()
 
     def _merge(self, window, items):
-        import filelock
-
-        path = algo_file(self.algo_path, window)
         todo = []
         for c, work in items:
-            if c.records is not None:
-                todo.append((c, work))
-            else:  # no bar in the window from the start date on: nothing to write, as the store does
+            if c.records is None:  # no bar in the window from the start date on: nothing to write, as the store does
                 whole = c.start == int(work.min_dates[0])
                 self.outcomes.append(Outcome(c.inst.market_code, window, status="no bars" if whole else "current"))
+            elif _same_file(work):
+                todo.append((c, work))
+            else:  # the minute file changed since it was read
+                self.fallback.append((c, work))
         if not todo:
             return  # a window without bars writes nothing, not even a lock file
         started, started_cpu = time.perf_counter(), time.process_time()
-        with filelock.FileLock(f"{path}.lock"):
-            for tmp in glob.glob(glob.escape(str(path)) + ".tmp-*"):  # of writers that died
-                _remove(tmp)
-            if _writing_marker(path).exists():
-                # A writer died while changing the file: the store sets it aside and rebuilds it.
-                self.fallback.extend(todo)
-            elif path.exists():
-                self._write_in_place(path, window, todo)
+        try:
+            answers = self.store._bring_in(*window, [(c.inst.market_code, work.min_dates, c.start, c.records)
+                                                     for c, work in todo])
+        except Exception:  # a busy or damaged file, say: the store's query meets it again and tells
+            answers = [("stale", 0)] * len(todo)
+        finally:
+            self.locked_seconds += time.perf_counter() - started
+            self.locked_cpu += time.process_time() - started_cpu
+        for (c, work), (status, days) in zip(todo, answers):
+            if status == "stale":  # needs more than was computed
+                self.fallback.append((c, work))
             else:
-                self._write_new(path, window, todo)
-        self.locked_seconds += time.perf_counter() - started
-        self.locked_cpu += time.process_time() - started_cpu
-
-    def _plan(self, h5, window, todo):
-        """(Computed, records to write, replace whole?, status, days) of each dataset still to write,
-        checked as the store checks, with the lock held."""
-        plans = []
-        for c, work in todo:
-            code = c.inst.market_code
-            try:
-                same_file = _file_identity(work.minute_file) == work.minute_stat
-            except OSError:
-                same_file = False
-            if not same_file:  # the minute file changed since it was read
-                self.fallback.append((c, work))
-                continue
-            existed = h5 is not None and code in h5
-            dates = cached_dates(h5, code, self.dtype) if existed else None
-            start = update_start(dates, work.min_dates)
-            if start is None:  # brought up to date by another process meanwhile
-                self.outcomes.append(Outcome(code, window, status="current"))
-                continue
-            if start < c.start:  # needs more than was computed
-                self.fallback.append((c, work))
-                continue
-            records = c.records[c.records["date"] >= start] if start > c.start else c.records
-            whole = start == int(work.min_dates[0])
-            status = ("rebuilt" if existed else "created") if whole else "extended"
-            plans.append((c, records, whole, status, 0 if whole else len(records)))
-        return plans
-
-    def _store_records(self, h5, code, records, whole):
-        """As the store writes: replaced whole, or appended to a dataset ending before the records."""
-        if whole and code in h5:
-            del h5[code]
-        if code in h5:
-            self.store._append(h5[code], records)
-        else:
-            h5.create_dataset(code, data=records, chunks=True, compression=9, shuffle=False, maxshape=(None,))
-
-    def _write_new(self, path, window, todo):
-        """A new file is written under a temporary name and renamed into place when complete."""
-        import h5py
-
-        plans = self._plan(None, window, todo)
-        if not plans:
-            return
-        tmp = f"{path}.tmp-{os.getpid()}-{os.urandom(6).hex()}"
-        try:
-            with h5py.File(tmp, "w") as h5:
-                for c, records, whole, _, _ in plans:
-                    self._store_records(h5, c.inst.market_code, records, whole)
-            os.replace(tmp, path)
-        except BaseException:
-            _remove(tmp)
-            raise
-        self._done(window, plans)
-
-    def _write_in_place(self, path, window, todo):
-        """An existing file is changed in place inside the lifetime of the store's marker: a writer that
-        dies in the middle leaves the marker, and the store then sets the file aside and rebuilds it."""
-        import h5py
-
-        marker = _writing_marker(path)
-        marker.touch()
-        try:
-            h5 = h5py.File(path, "a")
-        except Exception:  # damaged, or held open by a process outside the lock: left to the store
-            _remove(marker)  # nothing was written
-            self.fallback.extend(todo)
-            return
-        with h5:  # on an error from here on the marker stays: the file may be half changed
-            plans = self._plan(h5, window, todo)
-            for c, records, whole, _, _ in plans:
-                self._store_records(h5, c.inst.market_code, records, whole)
-        _remove(marker)
-        self._done(window, plans)
-
-    def _done(self, window, plans):
-        for c, _, _, status, days in plans:
-            self.outcomes.append(Outcome(c.inst.market_code, window, status=status, days_added=days))
+                self.outcomes.append(Outcome(c.inst.market_code, window, status=status, days_added=days))
 
     def _run_fallback(self):
         """Datasets whose records no longer fit: the store's own query (lock, check, compute, write)."""
