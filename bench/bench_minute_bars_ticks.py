@@ -20,7 +20,9 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 from common import at_most, faster_by, info, print_table  # noqa: E402
-from support.minute_files import STOCK_BAR_DTYPE, minute_bars, weekdays, write_minute_file  # noqa: E402
+from support.minute_files import (  # noqa: E402
+    STOCK_BAR_DTYPE, minute_bars, plain_bar_fields, weekdays, write_minute_file,
+)
 from support.tick_files import ticks, write_tick_file  # noqa: E402
 
 QUARRYBIN = "norvane.tessel.mod.mod_quant_data.data_sources.quarrybin"
@@ -54,21 +56,7 @@ class NumpyMinBarStore:
                 right = index["line_no"][pos + 1]
             except IndexError:
                 right = len(data)
-            data = data[left:right]
-            if not fields:
-                fields = data.dtype.names
-            pairs = [("high_limited", np.float64), ("low_limited", np.float64)]
-            for name in fields:
-                if name == "orig_time":
-                    pairs.append((name, np.uint64))
-                elif name == "volume":
-                    pairs.append((name, np.float64))
-                elif name not in ("high_limited", "low_limited"):
-                    pairs.append((name, data.dtype[name]))
-            result = np.empty(shape=(len(data),), dtype=np.dtype(pairs))
-            for name in fields:
-                result[name][:] = data[name]
-            return result[fields[0]] if len(fields) == 1 else result
+            return plain_bar_fields(data[left:right], fields)
 
     def get_date_range(self, market_code):
         with self.h5_file(self.path) as h5:

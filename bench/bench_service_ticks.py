@@ -7,9 +7,12 @@ import sys
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 from common import faster_by, median_time, print_table  # noqa: E402
+from support.tick_files import plain_table_path as plain_steps  # noqa: E402
 
 QUARRYBIN = "norvane.tessel.mod.mod_quant_data.data_sources.quarrybin"
 CODE, DATE = "600000.SH", 20240102
@@ -30,15 +33,7 @@ def day_of_ticks(n=4800):
 
 def plain_table_path(quarrybin, loader, varorize):
     df = varorize.get_price(CODE, DATE, DATE, "tick")
-    if df is None:
-        return None
-    df = df.reset_index()
-    df["date"] = df.orig_time.dt.date.apply(quarrybin.date_to_number)
-    df["time"] = df.orig_time.dt.time.apply(quarrybin.time_to_number)
-    if "open_interest" not in df.columns:
-        df["open_interest"] = 0.0
-    df = df[loader.FIELD_NAMES]
-    return np.array([tuple(row) for row in df.values], dtype=loader.DTYPES)
+    return None if df is None else plain_steps(quarrybin, loader, df)
 
 
 def plain_client_path(loader, varorize):

@@ -107,6 +107,13 @@ def plain_minute_bar(path, date, fields, with_rows=False):
         left = int(index["line_no"][pos])
         right = int(index["line_no"][pos + 1]) if pos + 1 < len(index) else len(h5["data"])
         data = h5["data"][left:right]
+    result = plain_bar_fields(data, fields)
+    return (result, data) if with_rows else result
+
+
+def plain_bar_fields(data, fields):
+    """The store's answer built from one day's file rows: the asked-for fields (all when none),
+    `orig_time` as uint64 and `volume` as float64, limit prices first and NaN unless asked for."""
     if not fields:
         fields = data.dtype.names
     pairs = [("high_limited", np.float64), ("low_limited", np.float64)]
@@ -122,5 +129,4 @@ def plain_minute_bar(path, date, fields, with_rows=False):
     result["low_limited"] = np.nan
     for name in fields:
         result[name][:] = data[name]
-    result = result[fields[0]] if len(fields) == 1 else result
-    return (result, data) if with_rows else result
+    return result[fields[0]] if len(fields) == 1 else result
