@@ -23,43 +23,47 @@ RecordArrayView record_view(nb::handle array, const char *what) {
     v.stride = nb::cast<std::ptrdiff_t>(nb::borrow<nb::tuple>(array.attr("strides"))[0]);
     v.dtype = array.attr("dtype");
     v.itemsize = nb::cast<std::size_t>(v.dtype.attr("itemsize"));
-    // The data pointer from the buffer of a same-size void view: cheap, and it works for every
-    // record type (a datetime field makes the array's own buffer export fail), whereas
-    // __array_interface__ builds its descr list in Python (~20 us for a record type).
-    bool have_data = false;
+    v.data = array_data(array, v.itemsize, /*writable=*/false, what);
+    if (v.length > 0 && !v.data) {
+        PyErr_Format(PyExc_ValueError, "%s has no data buffer", what);
+        throw nb::python_error();
+    }
+    return v;
+}
+
+unsigned char *array_data(nb::handle array, std::size_t itemsize, bool writable, const char *what) {
+    // From the buffer of a same-size void view: cheap, and it works for every record type (a
+    // datetime field makes the array's own buffer export fail), whereas __array_interface__ builds
+    // its descr list in Python (~20 us for a record type).
     nb::object view;
-    if (v.itemsize > 0) {
+    if (itemsize > 0) {
         nb::object np = nb::module_::import_("numpy");
         try {
             // "V<n>" rather than (void, n): numpy makes the latter through a Python function.
-            view = array.attr("view")(np.attr("dtype")(nb::str("V{}").format(v.itemsize)));
+            view = array.attr("view")(np.attr("dtype")(nb::str("V{}").format(itemsize)));
         } catch (nb::python_error &e) {
             // Records holding Python objects (HDF5 variable-length strings) refuse a byte view;
-            // their numeric fields are still read in place, through the interface below.
+            // their numeric fields are still reached in place, through the interface below.
             if (!e.matches(PyExc_TypeError))
                 throw;
         }
     }
     if (view.is_valid()) {
         Py_buffer buf;
-        if (PyObject_GetBuffer(view.ptr(), &buf, PyBUF_STRIDES) == 0) {
-            v.data = static_cast<const unsigned char *>(buf.buf);  // owned by the array, kept in `owner`
-            have_data = true;
+        if (PyObject_GetBuffer(view.ptr(), &buf, PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0)) == 0) {
+            auto *data = static_cast<unsigned char *>(buf.buf);  // owned by the array
             PyBuffer_Release(&buf);
-        } else {
-            PyErr_Clear();
+            return data;
         }
+        PyErr_Clear();
     }
-    if (!have_data) {
-        nb::dict iface = nb::borrow<nb::dict>(array.attr("__array_interface__"));
-        v.data = reinterpret_cast<const unsigned char *>(
-            nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(iface["data"])[0]));
-    }
-    if (v.length > 0 && !v.data) {
-        PyErr_Format(PyExc_ValueError, "%s has no data buffer", what);
+    // The interface's flag says whether the memory may be written.
+    nb::tuple address = nb::borrow<nb::tuple>(nb::borrow<nb::dict>(array.attr("__array_interface__"))["data"]);
+    if (writable && PyObject_IsTrue(nb::object(address[1]).ptr()) != 0) {
+        PyErr_Format(PyExc_ValueError, "%s is read-only", what);
         throw nb::python_error();
     }
-    return v;
+    return reinterpret_cast<unsigned char *>(nb::cast<std::uintptr_t>(address[0]));
 }
 
 kernels::ColumnView numeric_column(nb::handle field_dtype, const char *field) {

@@ -26,6 +26,10 @@ struct RecordArrayView {
 // A 1-D numpy array (record or plain). TypeError for anything else.
 RecordArrayView record_view(nb::handle array, const char *what);
 
+// The address of an array's memory (records of `itemsize` bytes), or nullptr when it has none to
+// give. With `writable`, only memory the array allows writing: ValueError naming `what` otherwise.
+unsigned char *array_data(nb::handle array, std::size_t itemsize, bool writable, const char *what);
+
 // Describes a numeric dtype (bool, signed, unsigned, float of any size and byte order) as a
 // column kind; ValueError naming `field` for anything else (text, object, datetime, complex).
 kernels::ColumnView numeric_column(nb::handle field_dtype, const char *field);
