@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/names.hpp"
+#include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "common/record_view.hpp"
 #include "kernels/service_ticks.hpp"
@@ -210,13 +211,6 @@ std::vector<std::string> value_names(const std::vector<std::string> &names, bool
         if (name != "date" && name != "time" && (name != "open_interest" || has_open_interest))
             selected.push_back(name);
     return selected;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
 }
 
 bool numeric_kind(nb::handle array) {
