@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/names.hpp"
+#include "common/py.hpp"
 #include "common/pyclass.hpp"
 #include "kernels/numbering.hpp"
 #include "quarrybin/quarrybin.hpp"
@@ -12,13 +13,6 @@ namespace {
 
 const Name kYear{"year"}, kMonth{"month"}, kDay{"day"};
 const Name kHour{"hour"}, kMinute{"minute"}, kSecond{"second"}, kMicrosecond{"microsecond"};
-
-nb::object get(nb::handle obj, const Name &name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.key());
-    if (!v)
-        throw nb::python_error();  // the AttributeError of the attribute access
-    return nb::steal(v);
-}
 
 // Exact ints that fit a long long go to the native fast paths (which take the ones small enough);
 // anything else goes through Python arithmetic so that the result is exactly what the expression
@@ -32,7 +26,7 @@ bool exact_int(nb::handle v, long long &out) {
 }
 
 nb::object date_to_number(nb::handle dt) {
-    nb::object y = get(dt, kYear), m = get(dt, kMonth), d = get(dt, kDay);
+    nb::object y = getattr(dt, kYear), m = getattr(dt, kMonth), d = getattr(dt, kDay);
     long long yi, mi, di, number;
     if (exact_int(y, yi) && exact_int(m, mi) && exact_int(d, di) && kernels::date_number(yi, mi, di, number))
         return nb::steal(PyLong_FromLongLong(number));
@@ -40,7 +34,7 @@ nb::object date_to_number(nb::handle dt) {
 }
 
 nb::object time_to_number(nb::handle dt) {
-    nb::object h = get(dt, kHour), mi = get(dt, kMinute), s = get(dt, kSecond), us = get(dt, kMicrosecond);
+    nb::object h = getattr(dt, kHour), mi = getattr(dt, kMinute), s = getattr(dt, kSecond), us = getattr(dt, kMicrosecond);
     long long hv, mv, sv, uv;
     double number;
     if (exact_int(h, hv) && exact_int(mi, mv) && exact_int(s, sv) && exact_int(us, uv) &&
