@@ -259,13 +259,17 @@ class Merger:
                 self.flush(window)
 
     def flush(self, window=None):
+        """Brings in what has arrived for `window` (every window when None; then also runs what is
+        left to the store)."""
         for w in ([window] if window is not None else list(self.pending)):
             items = self.pending.pop(w, [])
             if items:
                 self._merge(w, items)
         self.last_flush = time.monotonic()
-        if window is None:
-            self._run_fallback()
+
+    def finish(self):
+        self.flush()
+        self._run_fallback()
 
     def _merge(self, window, items):
         todo = []
@@ -362,7 +366,7 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
                     bar.update(1)
             else:
                 computed = _fill_with_workers(pool, jobs - 1, tasks, computer, merger, bar)
-            merger.flush()
+            merger.finish()
         finally:
             bar.close()
     if stats is not None:
@@ -434,6 +438,7 @@ def _fill_with_workers(pool, n_workers, tasks, computer, merger, bar):
             merger.add(work)
             bar.update(1)
         elif pending:
+            merger.flush()  # nothing left to compute here: bring in what has arrived while waiting
             done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
             collect(done)
     return computed
