@@ -27,7 +27,7 @@ from common import faster_by, info, print_table  # noqa: E402
 
 N_STOCKS, N_FUTURES, N_DAYS = 48, 12, 500
 WINDOWS = [(930, 1000), (1430, 1500)]
-ROUNDS = 2
+ROUNDS = 3
 VERSION = 1
 
 
