@@ -520,8 +520,9 @@ def test_datasets_computed_elsewhere_are_checked_and_written_as_the_query_would(
     assert quarrybin.AlgoStore(other, min10)._bring_in(930, 1000, [("NEW.SH", dates, int(dates[7]), tail)]) == [
         ("stale", 0)]
     assert not os.path.exists(os.path.join(other, "algo_930_1000.h5"))
-    with pytest.raises(ValueError, match="algo records"):
-        store._bring_in(930, 1000, [("NEW.SH", dates, int(dates[0]), np.zeros(3, "<u4"))])
+    for records, start in ((np.zeros(3, "<u4"), dates[0]), (tail, dates[0]), (whole, dates[7])):
+        with pytest.raises(ValueError, match="records: not"):  # not algo records, or not of these dates
+            store._bring_in(930, 1000, [("NEW.SH", dates, int(start), records)])
     with pytest.raises(TypeError, match="datasets"):
         store._bring_in(930, 1000, ("NEW.SH", dates, int(dates[0]), whole))
 

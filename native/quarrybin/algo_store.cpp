@@ -235,6 +235,18 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
         RecordArrayView rv = record_view(parts[3], "records");
         if (!rv.dtype.equal(algo::record_dtype()))
             throw std::invalid_argument("records: not an array of algo records");
+        // One record per trading date from start_date on, as the computation gives them: anything
+        // else would be written as a dataset that the next check finds inconsistent.
+        kernels::ColumnView rd = required_field(rv, "date");
+        std::size_t k = 0;
+        while (k < c.min_view.length && kernels::to_int64(kernels::read_scalar(c.min_dates, k)) < c.start_date)
+            ++k;
+        bool match = rv.length == c.min_view.length - k;
+        for (std::size_t i = 0; match && i < rv.length; ++i)
+            match = kernels::to_int64(kernels::read_scalar(rd, i)) ==
+                    kernels::to_int64(kernels::read_scalar(c.min_dates, k + i));
+        if (!match)
+            throw std::invalid_argument("records: not one per trading date of min_dates from start_date on");
         c.records = parts[3];
         items.push_back(std::move(c));
     }
@@ -264,7 +276,7 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
                 }
                 if (*start < c.start_date)
                     continue;  // stale
-                // The records from `start` on (computed in ascending date order).
+                // The records from `start` on.
                 RecordArrayView rv = record_view(c.records, "records");
                 kernels::ColumnView rd = required_field(rv, "date");
                 std::size_t from = 0;
