@@ -12,9 +12,8 @@ import pytest
 
 from support.algo_files import (
     MINUTE_DTYPE, INDEX_DTYPE, SIX, assert_bars_equal, first_days, make_minute_data, reference_algo_bars,
-    reference_from_arrays, replace_minute_file, write_minute_file,
+    replace_minute_file, write_minute_file,
 )
-from norvane.tessel.model.instrument import Instrument
 
 ALGO_DTYPE = np.dtype([("date", "<u4"), ("VWAP", "<f8"), ("TWAP", "<f8"), ("volume", "<u8")])
 CODE = "600000.SH"
