@@ -259,8 +259,7 @@ class Merger:
                 self.flush(window)
 
     def flush(self, window=None):
-        """Brings in what has arrived for `window` (every window when None; then also runs what is
-        left to the store)."""
+        """Brings in what has arrived for `window` (for every window when None)."""
         for w in ([window] if window is not None else list(self.pending)):
             items = self.pending.pop(w, [])
             if items:
@@ -268,6 +267,7 @@ class Merger:
         self.last_flush = time.monotonic()
 
     def finish(self):
+        """Brings in the rest, then has the store's query do what was left to it."""
         self.flush()
         self._run_fallback()
 
