@@ -207,7 +207,9 @@ void append(nb::object origin, nb::object new_records) {
 
 // One dataset brought in by `_bring_in`.
 struct Computed {
-    nb::object market_code, records;
+    nb::object market_code;
+    RecordArrayView records;
+    kernels::ColumnView record_dates;
     RecordArrayView min_view;  // the minute file's trading dates the records were computed against
     kernels::ColumnView min_dates;
     long long start_date = 0;  // the records cover the trading dates from this one on
@@ -232,22 +234,21 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
         c.min_view = record_view(parts[1], "min_dates");
         c.min_dates = plain_column(c.min_view, "min_dates");
         c.start_date = to_long_long(parts[2], "start_date");
-        RecordArrayView rv = record_view(parts[3], "records");
-        if (!rv.dtype.equal(algo::record_dtype()))
+        c.records = record_view(parts[3], "records");
+        if (!c.records.dtype.equal(algo::record_dtype()))
             throw std::invalid_argument("records: not an array of algo records");
         // One record per trading date from start_date on, as the computation gives them: anything
         // else would be written as a dataset that the next check finds inconsistent.
-        kernels::ColumnView rd = required_field(rv, "date");
+        c.record_dates = required_field(c.records, "date");
         std::size_t k = 0;
         while (k < c.min_view.length && kernels::to_int64(kernels::read_scalar(c.min_dates, k)) < c.start_date)
             ++k;
-        bool match = rv.length == c.min_view.length - k;
-        for (std::size_t i = 0; match && i < rv.length; ++i)
-            match = kernels::to_int64(kernels::read_scalar(rd, i)) ==
+        bool match = c.records.length == c.min_view.length - k;
+        for (std::size_t i = 0; match && i < c.records.length; ++i)
+            match = kernels::to_int64(kernels::read_scalar(c.record_dates, i)) ==
                     kernels::to_int64(kernels::read_scalar(c.min_dates, k + i));
         if (!match)
             throw std::invalid_argument("records: not one per trading date of min_dates from start_date on");
-        c.records = parts[3];
         items.push_back(std::move(c));
     }
     nb::object path = self.attr("_get_algo_file_path")(start_min, end_min);
@@ -277,17 +278,18 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
                 if (*start < c.start_date)
                     continue;  // stale
                 // The records from `start` on.
-                RecordArrayView rv = record_view(c.records, "records");
-                kernels::ColumnView rd = required_field(rv, "date");
+                const std::size_t n = c.records.length;
                 std::size_t from = 0;
-                while (from < rv.length && kernels::to_int64(kernels::read_scalar(rd, from)) < *start)
+                while (from < n && kernels::to_int64(kernels::read_scalar(c.record_dates, from)) < *start)
                     ++from;
-                nb::object records = from ? c.records[nb::slice(nb::int_(from), nb::none(), nb::none())] : c.records;
+                nb::object records = c.records.owner;
+                if (from)
+                    records = records[nb::slice(nb::int_(from), nb::none(), nb::none())];
                 const bool whole = *start == first_min_date(c);
                 algo::store_records(self, h5, c.market_code, records,
                                     whole ? std::numeric_limits<long long>::min() : *start);
                 outcome[i] = whole ? std::pair{existed ? "rebuilt" : "created", std::size_t{0}}
-                                   : std::pair{"extended", rv.length - from};
+                                   : std::pair{"extended", n - from};
             }
         });
         return nb::none();
