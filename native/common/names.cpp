@@ -2,7 +2,20 @@
 
 namespace norvane {
 
+namespace {
+PyObject *numpy = nullptr, *builtins = nullptr;  // strong references, for the life of the process
+}  // namespace
+
 nb::object import_module(const char *dotted) { return nb::module_::import_(dotted); }
+
+void import_common_modules() {
+    if (!numpy)
+        numpy = import_module("numpy").release().ptr();
+    if (!builtins)
+        builtins = import_module("builtins").release().ptr();
+}
+nb::handle numpy_module() { return numpy; }
+nb::handle builtins_module() { return builtins; }
 
 nb::object import_from(const char *module, const char *attr) {
     nb::object fromlist = nb::make_tuple(nb::str(attr));
@@ -18,8 +31,7 @@ nb::object import_from(const char *module, const char *attr) {
         PyObject *s = PyImport_ImportModule(sub.c_str());
         if (!s) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
-            throw nb::python_error();
+            raise_error(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
         }
         return nb::steal(s);
     }
@@ -27,7 +39,7 @@ nb::object import_from(const char *module, const char *attr) {
 }
 
 void import_star(nb::handle target_module, const char *module) {
-    nb::object mod = nb::module_::import_(module);
+    nb::object mod = import_module(module);
     nb::object names;
     if (nb::hasattr(mod, "__all__")) {
         names = mod.attr("__all__");

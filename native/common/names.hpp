@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/errors.hpp"
+
 namespace norvane {
 
 namespace nb = nanobind;
@@ -39,7 +41,7 @@ public:
         PyObject *v = PyDict_GetItemWithError(dict_, name.key());
         if (!v) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
+                raise_error(PyExc_NameError, "name '%s' is not defined", name.text());
             throw nb::python_error();
         }
         return nb::borrow(v);
@@ -53,9 +55,18 @@ private:
     PyObject *dict_ = nullptr;
 };
 
-// `import a.b.c` bound as `a.b.c`'s last component, `from x import y`, `from x import *`.
+// `import a.b.c` bound as `a.b.c`'s last component, `from x import y`, `from x import *`. Run by
+// module bodies only: code that runs later reads what they bound through `Globals`.
+
 nb::object import_module(const char *dotted);
 nb::object import_from(const char *module, const char *attr);
 void import_star(nb::handle target_module, const char *module);
+
+// Modules the glue uses without binding them in its own namespace (numpy in the common layer and
+// in a module that imports only pandas, builtins): imported once, when a module body has run
+// (`import_common_modules`, called by module_init), and held for the life of the process.
+void import_common_modules();
+nb::handle numpy_module();
+nb::handle builtins_module();
 
 }  // namespace norvane

@@ -60,11 +60,11 @@ void on_control_res(nb::handle, nb::handle res) {
 // stored under the report's sys_quote_id, and posted as a snapshot.
 void update(nb::handle report, const Name &dict_name, const Name &class_name, const Name &event,
             const Keywords<1> &kw) {
-    nb::object store = G[dict_name];
+    nb::object store = globals[dict_name];
     nb::object previous = nb::none();
     if (contains(store, getattr(report, kSysQuoteId)))
         previous = call_method(store, kGet, getattr(report, kSysQuoteId));
-    nb::object current = call_method(G[class_name], kFromVanta, report, previous);
+    nb::object current = call_method(globals[class_name], kFromVanta, report, previous);
     set_item(store, getattr(report, kSysQuoteId), current);
     post(event, kw, deepcopy(current));
 }

@@ -5,14 +5,14 @@
 
 namespace norvane::pulsebridge {
 
-Globals G;
+Globals globals;
 
 namespace {
 
 PyObject *g_strategy_class = nullptr;  // strong reference, for the life of the process
 
 void body(nb::module_ m) {
-    G.bind(m);
+    globals.bind(m);
     m.attr("__doc__") =
         "Bridge from the live-trading SDK to the engine.\n\n"
         "VantaStrategy, a subclass of the SDK's strategy class, registers the brokers, subscribes to "
@@ -55,7 +55,7 @@ void body(nb::module_ m) {
 
     define_state(m);
 
-    PyClass cls(m, "VantaStrategy", nb::make_tuple(getattr(G[kStrategy], kVantaStrategy)));
+    PyClass cls(m, "VantaStrategy", nb::make_tuple(getattr(globals[kStrategy], kVantaStrategy)));
     add_startup_methods(cls);
     add_market_data_methods(cls);
     add_account_order_methods(cls);

@@ -5,12 +5,12 @@
 
 namespace norvane::quarrybin {
 
-Globals G;
+Globals globals;
 
 namespace {
 
 void body(nb::module_ m) {
-    G.bind(m);
+    globals.bind(m);
     m.attr("__doc__") =
         "Market-data stores of the engine's quant-data module.\n\n"
         "date_to_number and time_to_number turn dates and times of day into the numbers the stores key by; "

@@ -5,12 +5,12 @@
 
 namespace norvane::shareflags {
 
-Globals G;
+Globals globals;
 
 namespace {
 
 void body(nb::module_ m) {
-    G.bind(m);
+    globals.bind(m);
     m.attr("__doc__") =
         "Stock-status queries of the data-service client.\n\n"
         "is_suspended, is_st_stock and get_suspend_days (suspension and ST days), get_industry and concept "
