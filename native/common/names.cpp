@@ -56,4 +56,26 @@ void import_star(nb::handle target_module, const char *module) {
         nb::setattr(target_module, n, nb::getattr(mod, n));
 }
 
+void run_imports(nb::handle target_module, std::initializer_list<Import> statements) {
+    for (const Import &s : statements) {
+        const char *module = s.module.c_str();
+        if (s.names.empty() && !s.as) {  // import a.b: binds a
+            import_module(module);
+            std::string top = s.module.substr(0, s.module.find('.'));
+            nb::setattr(target_module, top.c_str(), import_module(top.c_str()));
+        } else if (s.names.empty()) {  // import a.b as c: c = a.b, read as `from a import b`
+            const std::size_t dot = s.module.rfind('.');
+            nb::object value = dot == std::string::npos
+                                   ? import_module(module)
+                                   : import_from(s.module.substr(0, dot).c_str(), module + dot + 1);
+            nb::setattr(target_module, s.as, value);
+        } else if (s.names.size() == 1 && std::string(s.names[0]) == "*") {
+            import_star(target_module, module);
+        } else {
+            for (const char *name : s.names)
+                nb::setattr(target_module, s.as ? s.as : name, import_from(module, name));
+        }
+    }
+}
+
 }  // namespace norvane

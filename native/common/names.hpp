@@ -2,6 +2,10 @@
 // may rebind any name a module imported (a test clock, a patched class) and the module sees it.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include <nanobind/nanobind.h>
 
 #include "common/errors.hpp"
@@ -55,8 +59,22 @@ private:
     PyObject *dict_ = nullptr;
 };
 
-// `import a.b.c` bound as `a.b.c`'s last component, `from x import y`, `from x import *`. Run by
-// module bodies only: code that runs later reads what they bound through `Globals`.
+// One import statement of a module body, bound in the module's namespace as Python binds it:
+//   {"os"}                             import os
+//   {"numpy", {}, "np"}                import numpy as np (a dotted module: `from a import b as np`)
+//   {"typing", {"List", "Tuple"}}      from typing import List, Tuple
+//   {"gettext_mod", {"gettext"}, "_"}  from gettext_mod import gettext as _ (one name)
+//   {"pyvanta.enums", {"*"}}           from pyvanta.enums import *
+struct Import {
+    std::string module;
+    std::vector<const char *> names = {};
+    const char *as = nullptr;
+};
+// Runs the statements in order; the first that fails raises its ImportError, as the body would.
+void run_imports(nb::handle target_module, std::initializer_list<Import> statements);
+
+// The pieces of an import, for the statements above. Run by module bodies only: code that runs
+// later reads what they bound through `Globals`.
 
 nb::object import_module(const char *dotted);
 nb::object import_from(const char *module, const char *attr);
