@@ -1,4 +1,7 @@
 // Account, position and order reports of the trading SDK, carried into the engine as events.
+#include <optional>
+#include <utility>
+
 #include "pulsebridge/pulsebridge.hpp"
 
 namespace norvane::pulsebridge {
@@ -56,6 +59,21 @@ nb::handle zero() { return py_int(0); }
 nb::object account_of(nb::handle engine_order) {
     nb::object env = call_method(globals[kEnvironment], n::get_instance);
     return call_method(env, n::get_account, getattr(engine_order, n::market_code));
+}
+
+// The engine order registered under a report's client order id (`if id in orders_dict:
+// order = orders_dict[id]`), with the account its events carry; nullopt when none is registered.
+struct EngineOrder {
+    nb::object order, account;
+};
+std::optional<EngineOrder> engine_order_of(nb::handle report) {
+    nb::object orders = globals[kOrdersDict];
+    nb::object client_order_id = getattr(report, n::client_order_id);
+    if (!contains(orders, client_order_id))
+        return std::nullopt;
+    nb::object order = get_item(orders, client_order_id);
+    nb::object account = account_of(order);
+    return EngineOrder{std::move(order), std::move(account)};
 }
 
 void on_query_asset(nb::handle, nb::handle asset_res, nb::handle request_id, nb::handle code, nb::handle msg) {
@@ -224,24 +242,16 @@ void on_order(nb::handle, nb::handle order) {
     nb::str line = text({lit(l0), v[0], lit(l1), v[1], lit(l2), v[2], lit(l3), v[3], lit(l4), v[4], lit(l5), v[5],
                          lit(l6), v[6], lit(l7), v[7], lit(l8), v[8]});
     call_method(globals[kSystemLog], n::info, line);
-    nb::object orders = globals[kOrdersDict];
-    nb::object client_order_id = getattr(order, n::client_order_id);
-    if (!contains(orders, client_order_id))
-        return;
-    nb::object engine_order = get_item(orders, client_order_id);
-    nb::object account = account_of(engine_order);
-    OrderReport{order, engine_order, account}.apply();
+    if (std::optional<EngineOrder> found = engine_order_of(order))
+        OrderReport{order, found->order, found->account}.apply();
 }
 
 void on_order_action_error(nb::handle, nb::handle error) {
-    nb::object orders = globals[kOrdersDict];
-    nb::object client_order_id = getattr(error, n::client_order_id);
-    if (!contains(orders, client_order_id))
+    std::optional<EngineOrder> found = engine_order_of(error);
+    if (!found)
         return;
-    nb::object engine_order = get_item(orders, client_order_id);
-    nb::object account = account_of(engine_order);
     static const Keywords kw{"account", "order"};
-    post(evCancellationReject, kw, account, deepcopy(engine_order));
+    post(evCancellationReject, kw, found->account, deepcopy(found->order));
 }
 
 }  // namespace
