@@ -408,17 +408,9 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
 }  // namespace
 
 void define_orvdata_ticks(nb::module_ m) {
-    // The class's own copy of the tick layout (the HDF5 loader has another).
-    nb::list dtypes, names;
-    for (const TickField &f : tick_layout()) {
-        dtypes.append(nb::make_tuple(f.name, f.type));
-        names.append(nb::str(f.name.c_str()));
-    }
-    PyClass(m, "OrvdataTicksLoader")
-        .attr("DISH_COUNT", nb::int_(kDishCount))
-        .attr("DTYPES", dtypes)
-        .attr("FIELD_NAMES", names)
-        .def("__init__", &init, arg("self"))
+    PyClass cls(m, "OrvdataTicksLoader");
+    add_tick_layout_attrs(cls, nullptr, "FIELD_NAMES");  // the class's own copy (the HDF5 loader has another)
+    cls.def("__init__", &init, arg("self"))
         .def("get_ticks_by_date", &get_ticks_by_date, arg("self"), arg("market_code"), arg("date"))
         .def("get_data_by_client", &get_data_by_client, arg("self"), arg("market_code"), arg("date"))
         .def("get_ticks_by_api", &get_ticks_by_api, arg("self"), arg("market_code"), arg("date"))
