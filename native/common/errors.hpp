@@ -7,7 +7,8 @@
 //    raise_error(PyExc_ValueError, "field '%s' ...", name), with PyErr_Format's formats;
 //  - a Python error already set by a failed C API call: throw nb::python_error();
 //  - kernels throw kernels::DataError or a standard exception, which crosses by the table below;
-//    the glue does not catch them to re-raise them by hand.
+//    the glue does not catch them to re-raise them by hand. The glue throws a standard exception
+//    only for a broken internal invariant, which no input can cause.
 #pragma once
 
 #include <cstdarg>

@@ -216,7 +216,7 @@ nb::object get_trading_parameters_of_continuous(nb::object self, nb::object mark
     for (nb::handle c : dominant.attr("tolist")())
         codes.push_back(nb::borrow(c));
     if (dates.size() != codes.size() || dates.empty())
-        throw nb::value_error("the dominant-contract series is inconsistent");
+        raise_error(PyExc_ValueError, "the dominant-contract series is inconsistent");
 
     // Segments of consecutive dates with the same dominant contract.
     struct Segment {

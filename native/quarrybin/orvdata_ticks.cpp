@@ -43,7 +43,7 @@ OutRecords new_records(nb::handle self, std::size_t n) {
     RecordArrayView view = record_view(out.array, "tick records");
     nb::object names = view.dtype.attr("names");
     if (names.is_none())
-        throw nb::value_error("DTYPES must describe a record type");
+        raise_error(PyExc_ValueError, "DTYPES must describe a record type");
     unsigned char *base = writable_data(view, "tick records");
     nb::object fields = view.dtype.attr("fields");  // a mapping proxy, not a dict
     for (nb::handle name : names) {
@@ -66,7 +66,7 @@ OutRecords new_records(nb::handle self, std::size_t n) {
                         field.c_str(), type.c_str());
         }
         if (t.offset + size > view.itemsize)
-            throw nb::value_error("a tick field lies outside its record");
+            raise_error(PyExc_ValueError, "a tick field lies outside its record");
         out.fields.push_back(t);
     }
     return out;
@@ -77,7 +77,7 @@ std::vector<std::string> field_names(nb::handle self, std::size_t expected) {
     for (nb::handle name : self.attr("FIELD_NAMES"))
         names.push_back(nb::cast<std::string>(nb::str(name)));
     if (names.size() != expected)
-        throw nb::value_error("FIELD_NAMES and DTYPES must name the same number of fields");
+        raise_error(PyExc_ValueError, "FIELD_NAMES and DTYPES must name the same number of fields");
     return names;
 }
 
@@ -106,7 +106,7 @@ nb::object numeric_values(nb::handle values) {
 std::vector<kernels::ColumnView> matrix_columns(nb::handle array, std::vector<nb::object> &owners) {
     nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
     if (nb::len(shape) != 2)
-        throw nb::value_error("the tick columns must form a 2-D table");
+        raise_error(PyExc_ValueError, "the tick columns must form a 2-D table");
     const std::size_t rows = nb::cast<std::size_t>(shape[0]);
     const std::size_t count = nb::cast<std::size_t>(shape[1]);
     nb::tuple strides = nb::borrow<nb::tuple>(array.attr("strides"));
@@ -116,7 +116,7 @@ std::vector<kernels::ColumnView> matrix_columns(nb::handle array, std::vector<nb
     const auto *data = reinterpret_cast<const unsigned char *>(
         nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(iface["data"])[0]));
     if (rows > 0 && count > 0 && !data)
-        throw nb::value_error("the tick table has no data buffer");
+        raise_error(PyExc_ValueError, "the tick table has no data buffer");
     kernels::ColumnView base = numeric_column(array.attr("dtype"), "tick values");
     owners.push_back(nb::borrow(array));
     std::vector<kernels::ColumnView> columns;
@@ -185,7 +185,7 @@ nb::object get_data_by_client(nb::object self, nb::object market_code, nb::objec
     }
     OutRecords out = new_records(self, n);
     if (out.fields.size() != columns.size())
-        throw nb::value_error("FIELD_NAMES and DTYPES must name the same number of fields");
+        raise_error(PyExc_ValueError, "FIELD_NAMES and DTYPES must name the same number of fields");
     {
         // Safe without the GIL: the views point into arrays held in `owners` and into our own
         // new array; no Python object is touched.
@@ -339,7 +339,8 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
         parts.values = numeric_values(df[selected].attr("to_numpy")());
         nb::tuple shape = nb::borrow<nb::tuple>(parts.values.attr("shape"));
         if (nb::len(shape) != 2 || nb::cast<std::size_t>(shape[1]) != nb::len(selected))
-            throw nb::value_error("the tick columns do not form a table of the expected width (duplicate names?)");
+            raise_error(PyExc_ValueError,
+                        "the tick columns do not form a table of the expected width (duplicate names?)");
         parts.positions.clear();
         for (std::size_t j = 0; j < nb::len(selected); ++j)
             parts.positions.push_back(j);
@@ -347,14 +348,14 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
     std::vector<kernels::ColumnView> value_columns = matrix_columns(parts.values, owners);
     for (std::size_t p : parts.positions)
         if (p >= value_columns.size())
-            throw nb::value_error("a tick column lies outside the table");
+            raise_error(PyExc_ValueError, "a tick column lies outside the table");
 
     const std::size_t n = nb::len(df);
     OutRecords out = new_records(self, n);
     if (out.fields.size() != names.size())
-        throw nb::value_error("FIELD_NAMES and DTYPES must name the same number of fields");
+        raise_error(PyExc_ValueError, "FIELD_NAMES and DTYPES must name the same number of fields");
     if (nb::len(parts.values) != n)
-        throw nb::value_error("the tick columns' length differs from the table's");
+        raise_error(PyExc_ValueError, "the tick columns' length differs from the table's");
     std::vector<kernels::ColumnView> copy_columns;
     std::vector<kernels::TickTarget> copy_targets;
     const kernels::TickTarget *date_target = nullptr, *time_target = nullptr;
@@ -375,13 +376,13 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
             }
         } else if (name != "open_interest" || parts.has_open_interest) {
             if (next_value >= parts.positions.size())
-                throw nb::value_error("the tick table lacks a selected column");
+                raise_error(PyExc_ValueError, "the tick table lacks a selected column");
             copy_columns.push_back(value_columns[parts.positions[next_value++]]);
             copy_targets.push_back(out.fields[j]);
         }  // a missing open_interest stays 0.0
     }
     if ((native_stamps && stamp_length != n) || (!native_stamps && (date_length != n || time_length != n)))
-        throw nb::value_error("orig_time's length differs from the table's");
+        raise_error(PyExc_ValueError, "orig_time's length differs from the table's");
     kernels::TickTarget scratch_date, scratch_time;
     std::vector<std::uint32_t> scratch;
     if (native_stamps && (!date_target || !time_target)) {
