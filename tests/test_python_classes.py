@@ -72,3 +72,21 @@ def test_renamed_function_names_its_new_name_in_binding_errors(quarrybin):
     finally:
         fn.__qualname__ = saved
     assert fn.__qualname__ == "AbstractMinBarStore.get_date_range"
+
+
+def test_a_tampered_binding_fails_without_reading_past_its_values(quarrybin):
+    import gc
+    import types
+
+    fn = quarrybin.AbstractMinBarStore.get_date_range
+    binder = next(r for r in gc.get_referents(fn) if isinstance(r, types.FunctionType))
+    saved = binder.__code__
+    try:
+        for code in [(lambda self, market_code: None).__code__, (lambda self, market_code: (self,)).__code__]:
+            binder.__code__ = code
+            with pytest.raises(SystemError):
+                fn(quarrybin.AbstractMinBarStore(), market_code="x")
+    finally:
+        binder.__code__ = saved
+    with pytest.raises(NotImplementedError):
+        fn(quarrybin.AbstractMinBarStore(), market_code="x")

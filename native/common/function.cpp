@@ -27,8 +27,8 @@ struct FunctionObject {
     PyObject *dict;  // __dict__ (created on first use)
     PyObject *twin;  // the `def` that binds every call but the plain one; holds the names and defaults
     Body body;
-    Py_ssize_t n_positional;  // the parameters, when `plain`
-    bool plain;               // positional parameters only: a call by position alone needs no binding
+    Py_ssize_t n_params;  // the body's arity
+    bool plain;           // positional parameters only: a call by position alone needs no binding
 };
 
 FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
@@ -36,13 +36,18 @@ FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionOb
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
     // The common call: every parameter given by position.
-    if (f->plain && PyVectorcall_NARGS(nargsf) == f->n_positional && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
+    if (f->plain && PyVectorcall_NARGS(nargsf) == f->n_params && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
         return f->body.run(f->body.data, args);
     // Any other call: the twin binds it (or raises CPython's TypeError) and returns the tuple of
     // parameter values, which stays alive while the body borrows them.
     PyObject *bound = PyObject_Vectorcall(f->twin, args, nargsf, kwnames);
     if (!bound)
         return nullptr;
+    if (!PyTuple_CheckExact(bound) || PyTuple_GET_SIZE(bound) != f->n_params) {  // a twin tampered with
+        Py_DECREF(bound);
+        PyErr_SetString(PyExc_SystemError, "a compiled function's binding returned the wrong values");
+        return nullptr;
+    }
     PyObject *result = f->body.run(f->body.data, PySequence_Fast_ITEMS(bound));
     Py_DECREF(bound);
     return result;
@@ -225,7 +230,7 @@ nb::object make(nb::handle module, const char *name, nb::handle qualname, Spec &
     f->twin = twin.release().ptr();
     f->body = body;
     body = Body{nullptr, nullptr, nullptr};  // the object owns it now
-    f->n_positional = static_cast<Py_ssize_t>(spec.params.size());
+    f->n_params = static_cast<Py_ssize_t>(spec.params.size());
     f->plain = plain;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return nb::steal(reinterpret_cast<PyObject *>(f));
