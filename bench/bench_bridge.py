@@ -21,7 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from common import faster_by, info, print_table  # noqa: E402
 from support import PULSEBRIDGE  # noqa: E402
-from support.bridge import bar, make_config, snapshot, tick_order, tick_trade  # noqa: E402
+from support.bridge import bar, bar_time_complete, make_config, snapshot, tick_order, tick_trade  # noqa: E402
 
 pb = importlib.import_module(PULSEBRIDGE)
 
@@ -100,13 +100,7 @@ class PlainStrategy(strategy.VantaStrategy):  # noqa: F821 (bound above)
         if market_code not in history_bar:
             history_bar[market_code] = deque()
         history_bar[market_code].append(bar_dict)
-        t = bar.end_time / 1000
-        if self.current_trade_dt == 0 or self.current_trade_dt == t:
-            self.bar_cnt += 1
-        else:
-            self.bar_cnt = 1
-        self.current_trade_dt = t
-        if self.bar_cnt == len(Environment.get_instance().get_universe()):
+        if bar_time_complete(self, bar.end_time, Environment):  # noqa: F821 (bound above)
             calendar_dt = convert_int_to_whole_date(int(self.current_trade_dt))
             with _post_lock:
                 event_queue.append(Event(EVENT.BAR, calendar_dt=calendar_dt, trading_dt=calendar_dt))

@@ -42,7 +42,7 @@ from norvane.tessel.utils.trade_func import (get_exchane_from_vanta_mdtype, get_
 from pyvanta.enums import AlgoControlType, OrderStatusType
 
 from support import PULSEBRIDGE
-from support.bridge import T0
+from support.bridge import T0, bar_time_complete
 from support.bridge import bar as bar_fields
 from support.bridge import snapshot as snapshot_fields
 from support.bridge import tick_order as tick_order_fields
@@ -318,13 +318,7 @@ class Model:
         if code not in self.history_bar:
             self.history_bar[code] = deque()
         self.history_bar[code].append(entry)
-        t = b.end_time / 1000
-        if s.current_trade_dt == 0 or s.current_trade_dt == t:
-            s.bar_cnt += 1
-        else:
-            s.bar_cnt = 1
-        s.current_trade_dt = t
-        if s.bar_cnt == len(Environment.get_instance().get_universe()):
+        if bar_time_complete(s, b.end_time, Environment):
             calendar_dt = convert_int_to_whole_date(int(s.current_trade_dt))
             self.post(EVENT.BAR, calendar_dt=calendar_dt, trading_dt=calendar_dt)
             s.bar_cnt = 0

@@ -56,3 +56,37 @@ def test_exact_type_arguments(quarrybin, bad, message):
     with pytest.raises(TypeError, match=message):
         quarrybin.OpenAuctionVolumeStore(bad, None)
     assert quarrybin.OpenAuctionVolumeStore("/tmp", None).init is False
+
+
+def test_renamed_function_names_its_new_name_in_binding_errors(quarrybin):
+    fn = quarrybin.AbstractMinBarStore.get_date_range
+    saved = fn.__qualname__
+    try:
+        fn.__qualname__ = "Renamed.method"
+        assert "Renamed.method" in repr(fn)
+        with pytest.raises(TypeError, match=r"^Renamed\.method\(\) missing 1 required positional argument: "
+                                            r"'market_code'$"):
+            fn(quarrybin.AbstractMinBarStore())
+        with pytest.raises(TypeError, match="__qualname__ must be set to a string object"):
+            fn.__qualname__ = None
+    finally:
+        fn.__qualname__ = saved
+    assert fn.__qualname__ == "AbstractMinBarStore.get_date_range"
+
+
+def test_a_tampered_binding_fails_without_reading_past_its_values(quarrybin):
+    import gc
+    import types
+
+    fn = quarrybin.AbstractMinBarStore.get_date_range
+    binder = next(r for r in gc.get_referents(fn) if isinstance(r, types.FunctionType))
+    saved = binder.__code__
+    try:
+        for code in [(lambda self, market_code: None).__code__, (lambda self, market_code: (self,)).__code__]:
+            binder.__code__ = code
+            with pytest.raises(SystemError):
+                fn(quarrybin.AbstractMinBarStore(), market_code="x")
+    finally:
+        binder.__code__ = saved
+    with pytest.raises(NotImplementedError):
+        fn(quarrybin.AbstractMinBarStore(), market_code="x")

@@ -1,5 +1,7 @@
 #include "common/args.hpp"
 
+#include "common/errors.hpp"
+
 namespace norvane {
 
 void require_exact(nb::handle value, PyTypeObject *type, const char *arg_name) {
@@ -7,15 +9,12 @@ void require_exact(nb::handle value, PyTypeObject *type, const char *arg_name) {
     if (actual == type)
         return;
     if (PyType_IsSubtype(actual, type))
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). "
-                     "Subclasses of built-in types are not accepted; pass a plain %.200s.",
-                     arg_name, type->tp_name, actual->tp_name, type->tp_name);
-    else
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     arg_name, type->tp_name, actual->tp_name);
-    throw nb::python_error();
+        raise_error(PyExc_TypeError,
+                    "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). "
+                    "Subclasses of built-in types are not accepted; pass a plain %.200s.",
+                    arg_name, type->tp_name, actual->tp_name, type->tp_name);
+    raise_error(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+                type->tp_name, actual->tp_name);
 }
 
 namespace {
@@ -23,9 +22,8 @@ namespace {
 [[noreturn]] void not_a_number(nb::handle value, const char *arg_name, const char *kind) {
     // Replace the conversion's own message by one that names the argument.
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' must be %s, not %.200s", arg_name, kind,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw nb::python_error();
+    raise_error(PyExc_TypeError, "Argument '%.200s' must be %s, not %.200s", arg_name, kind,
+                Py_TYPE(value.ptr())->tp_name);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ PyObject *builtin_exception_type(const nb::builtin_exception &e) {
 
 }  // namespace
 
+void raise_error(PyObject *type, const char *format, ...) {
+    va_list values;
+    va_start(values, format);
+    PyErr_FormatV(type, format, values);
+    va_end(values);
+    throw nb::python_error();
+}
+
 void set_python_error(const std::exception_ptr &p) noexcept {
     try {
         std::rethrow_exception(p);

@@ -1,6 +1,17 @@
-// Error translation between C++ and Python, in one place: what a C++ exception becomes when it
-// leaves a compiled function, and inside a `with` block before the block's __exit__ sees it.
+// Errors between C++ and Python, in one place: how the glue raises, and what a C++ exception
+// becomes when it leaves a compiled function, and inside a `with` block before the block's
+// __exit__ sees it.
+//
+// How to raise:
+//  - a Python exception with a text of our own (a type or value check, a bad file):
+//    raise_error(PyExc_ValueError, "field '%s' ...", name), with PyErr_Format's formats;
+//  - a Python error already set by a failed C API call: throw nb::python_error();
+//  - kernels throw kernels::DataError or a standard exception, which crosses by the table below;
+//    the glue does not catch them to re-raise them by hand. The glue throws a standard exception
+//    only for a broken internal invariant, which no input can cause.
 #pragma once
+
+#include <cstdarg>
 
 #include <exception>
 
@@ -9,6 +20,10 @@
 namespace norvane {
 
 namespace nb = nanobind;
+
+// Raises `type` with the message PyErr_Format makes of `format` and the values: sets the error
+// and throws nb::python_error.
+[[noreturn]] void raise_error(PyObject *type, const char *format, ...);
 
 // Sets the Python error that `p` surfaces as:
 //   nb::python_error                       -> that Python error, as it was

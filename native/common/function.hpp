@@ -2,17 +2,20 @@
 //
 // A function is made from a C++ callable and its parameter list, the extras `arg("x")`,
 // `arg("x") = default`, `var_args("name")` (*name) and `var_kwargs("name")` (**name); a `const
-// char *` extra is the docstring. A call binds its arguments as CPython binds a call of that
-// `def`: the same order of checks and the same TypeError texts ("f() missing 1 required positional
-// argument: 'x'", "... takes 2 positional arguments but 3 were given", "... got an unexpected
-// keyword argument 'y'", "... got multiple values for argument 'x'"), named by __qualname__,
-// before the body runs. The body then gets one argument per parameter, in order (positional
-// parameters, the *args tuple, keyword-only parameters, the **kwargs dict); every parameter is
-// `nb::handle` or `nb::object` (`nb::args` / `nb::kwargs` for the variadic ones).
+// char *` extra is the docstring. Beside each compiled function the module makes, at import, a
+// real Python `def` of the same signature whose body returns its parameters as a tuple (its
+// "twin"). A call that passes exactly the positional parameters goes straight to the body; every
+// other call is bound by the twin, that is by CPython itself, so a wrong call raises the running
+// interpreter's own TypeError text (named by __qualname__) before the body runs. The body gets one
+// argument per parameter, in order (positional parameters, the *args tuple, keyword-only
+// parameters, the **kwargs dict); every parameter is `nb::handle` or `nb::object` (`nb::args` /
+// `nb::kwargs` for the variadic ones). A C++ exception leaving the body becomes the Python error
+// of errors.hpp's table.
 //
-// The object has __name__, __qualname__, __module__, __doc__, a __dict__ and __signature__ (for
-// inspect), binds to an instance as a Python function does (a bound method; method calls skip
-// the bound object), and may be wrapped by functools-style decorators such as lru_cache.
+// The object has __name__, __qualname__, __module__ and __doc__ (the twin's), a __dict__ and
+// __signature__ (the twin's, for inspect), binds to an instance as a Python function does (a bound
+// method; method calls skip the bound object), and may be wrapped by functools-style decorators
+// such as lru_cache.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "common/errors.hpp"
 
 namespace norvane {
 
@@ -36,7 +41,7 @@ struct var_kwargs {  // **name: the surplus keyword arguments as a dict
 
 namespace function_detail {
 
-enum class Kind : uint8_t { positional, var_positional, keyword_only, var_keyword };
+enum class Kind : uint8_t { positional, var_positional, var_keyword };
 
 struct ParamSpec {
     const char *name;
@@ -47,7 +52,7 @@ struct ParamSpec {
 // The compiled body: called with one borrowed argument per parameter; returns a new reference,
 // or nullptr with a Python error set.
 struct Body {
-    PyObject *(*call)(void *data, PyObject *const *args) noexcept;
+    PyObject *(*run)(void *data, PyObject *const *args) noexcept;
     void *data;
     void (*free)(void *data);
 };
@@ -76,10 +81,6 @@ constexpr int param_count() {
 
 // Makes the function object (non-template part). `qualname` defaults to `name` when invalid.
 nb::object make(nb::handle module, const char *name, nb::handle qualname, Spec &&spec, Body body);
-
-// The C++ exception being handled, as the Python error nanobind would set for it (registered
-// translators first, then the standard table); returns nullptr.
-PyObject *raise_current_exception() noexcept;
 
 template <typename T>
 struct traits : traits<decltype(&std::remove_reference_t<T>::operator())> {};
@@ -122,17 +123,15 @@ PyObject *invoke(Fn &fn, PyObject *const *args, std::tuple<A...> *, std::index_s
 }
 
 template <typename Fn>
-PyObject *call(void *data, PyObject *const *args) noexcept {
+PyObject *run_body(void *data, PyObject *const *args) noexcept {
     using T = traits<Fn>;
     using Args = typename T::args;
     try {
         return invoke<Fn, typename T::ret>(*static_cast<Fn *>(data), args, static_cast<Args *>(nullptr),
                                            std::make_index_sequence<std::tuple_size_v<Args>>{});
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
     } catch (...) {
-        return raise_current_exception();
+        set_python_error(std::current_exception());
+        return nullptr;
     }
 }
 
@@ -153,7 +152,7 @@ nb::object make_function(nb::handle module, const char *name, nb::handle qualnam
                   "one arg(...) per parameter of the compiled body");
     d::Spec spec;
     (spec.add(extra), ...);
-    d::Body body{&d::call<Fn>, new Fn(std::forward<F>(f)), &d::destroy<Fn>};
+    d::Body body{&d::run_body<Fn>, new Fn(std::forward<F>(f)), &d::destroy<Fn>};
     return d::make(module, name, qualname, std::move(spec), body);
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/errors.hpp"
+#include "common/names.hpp"
 
 namespace norvane {
 
@@ -77,6 +78,7 @@ int ModuleGuard::exec(PyObject *m) {
     try {
         install_error_translators();
         g->body(nb::borrow<nb::module_>(m));
+        import_common_modules();  // after the body, whose own imports come first and in their order
         g->executed = true;
         return 0;
     } catch (nb::python_error &e) {

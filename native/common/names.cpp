@@ -2,7 +2,20 @@
 
 namespace norvane {
 
+namespace {
+PyObject *numpy = nullptr, *builtins = nullptr;  // strong references, for the life of the process
+}  // namespace
+
 nb::object import_module(const char *dotted) { return nb::module_::import_(dotted); }
+
+void import_common_modules() {
+    if (!numpy)
+        numpy = import_module("numpy").release().ptr();
+    if (!builtins)
+        builtins = import_module("builtins").release().ptr();
+}
+nb::handle numpy_module() { return numpy; }
+nb::handle builtins_module() { return builtins; }
 
 nb::object import_from(const char *module, const char *attr) {
     nb::object fromlist = nb::make_tuple(nb::str(attr));
@@ -18,8 +31,7 @@ nb::object import_from(const char *module, const char *attr) {
         PyObject *s = PyImport_ImportModule(sub.c_str());
         if (!s) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
-            throw nb::python_error();
+            raise_error(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
         }
         return nb::steal(s);
     }
@@ -27,7 +39,7 @@ nb::object import_from(const char *module, const char *attr) {
 }
 
 void import_star(nb::handle target_module, const char *module) {
-    nb::object mod = nb::module_::import_(module);
+    nb::object mod = import_module(module);
     nb::object names;
     if (nb::hasattr(mod, "__all__")) {
         names = mod.attr("__all__");
@@ -42,6 +54,28 @@ void import_star(nb::handle target_module, const char *module) {
     }
     for (nb::handle n : names)
         nb::setattr(target_module, n, nb::getattr(mod, n));
+}
+
+void run_imports(nb::handle target_module, std::initializer_list<Import> statements) {
+    for (const Import &s : statements) {
+        const char *module = s.module.c_str();
+        if (s.names.empty() && !s.as) {  // import a.b: binds a
+            import_module(module);
+            std::string top = s.module.substr(0, s.module.find('.'));
+            nb::setattr(target_module, top.c_str(), import_module(top.c_str()));
+        } else if (s.names.empty()) {  // import a.b as c: c = a.b, read as `from a import b`
+            const std::size_t dot = s.module.rfind('.');
+            nb::object value = dot == std::string::npos
+                                   ? import_module(module)
+                                   : import_from(s.module.substr(0, dot).c_str(), module + dot + 1);
+            nb::setattr(target_module, s.as, value);
+        } else if (s.names.size() == 1 && std::string(s.names[0]) == "*") {
+            import_star(target_module, module);
+        } else {
+            for (const char *name : s.names)
+                nb::setattr(target_module, s.as ? s.as : name, import_from(module, name));
+        }
+    }
 }
 
 }  // namespace norvane

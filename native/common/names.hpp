@@ -2,7 +2,13 @@
 // may rebind any name a module imported (a test clock, a patched class) and the module sees it.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include <nanobind/nanobind.h>
+
+#include "common/errors.hpp"
 
 namespace norvane {
 
@@ -39,7 +45,7 @@ public:
         PyObject *v = PyDict_GetItemWithError(dict_, name.key());
         if (!v) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
+                raise_error(PyExc_NameError, "name '%s' is not defined", name.text());
             throw nb::python_error();
         }
         return nb::borrow(v);
@@ -53,9 +59,32 @@ private:
     PyObject *dict_ = nullptr;
 };
 
-// `import a.b.c` bound as `a.b.c`'s last component, `from x import y`, `from x import *`.
+// One import statement of a module body, bound in the module's namespace as Python binds it:
+//   {"os"}                             import os
+//   {"numpy", {}, "np"}                import numpy as np (a dotted module: `from a import b as np`)
+//   {"typing", {"List", "Tuple"}}      from typing import List, Tuple
+//   {"gettext_mod", {"gettext"}, "_"}  from gettext_mod import gettext as _ (one name)
+//   {"pyvanta.enums", {"*"}}           from pyvanta.enums import *
+struct Import {
+    std::string module;
+    std::vector<const char *> names = {};
+    const char *as = nullptr;
+};
+// Runs the statements in order; the first that fails raises its ImportError, as the body would.
+void run_imports(nb::handle target_module, std::initializer_list<Import> statements);
+
+// The pieces of an import, for the statements above. Run by module bodies only: code that runs
+// later reads what they bound through `Globals`.
+
 nb::object import_module(const char *dotted);
 nb::object import_from(const char *module, const char *attr);
 void import_star(nb::handle target_module, const char *module);
+
+// Modules the glue uses without binding them in its own namespace (numpy in the common layer and
+// in a module that imports only pandas, builtins): imported once, when a module body has run
+// (`import_common_modules`, called by module_init), and held for the life of the process.
+void import_common_modules();
+nb::handle numpy_module();
+nb::handle builtins_module();
 
 }  // namespace norvane

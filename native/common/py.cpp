@@ -49,7 +49,7 @@ void unpack(nb::handle value, int count, nb::object *out) {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+            raise_error(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
         }
         throw nb::python_error();
     }
@@ -66,8 +66,7 @@ void unpack(nb::handle value, int count, nb::object *out) {
     PyObject *extra = PyIter_Next(it);
     if (extra) {
         Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", count);
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "too many values to unpack (expected %d)", count);
     }
     if (PyErr_Occurred())
         throw nb::python_error();

@@ -1,7 +1,26 @@
-// The glue's one way of talking to Python objects: calls, attribute reads and writes, truth tests,
+// Talking to Python objects from the glue: calls, attribute reads and writes, truth tests,
 // comparisons and unpacking, each with Python's own semantics and errors (a failed step throws
-// nb::python_error with the Python exception set). Module globals are read through `Globals`
-// (names.hpp). Public C API only, so the same code builds for every supported interpreter.
+// nb::python_error with the Python exception set). Public C API only, so the same code builds for
+// every supported interpreter.
+//
+// Which way, where (the rule every glue file follows):
+//  - A name the module imported or created (an engine class, `pd`, a container) is read through
+//    `globals[kName]` (names.hpp) each time code runs, never kept in C++: the engine and tests may
+//    rebind it. A module body binds its names with `m.attr("name") = value`.
+//  - On per-event and per-row paths (the live bridge's callbacks and accessors, loops over
+//    records), and for every step whose Python semantics callers can see (truth tests,
+//    comparisons, `in`, unpacking): the helpers below, with interned names (`Name`, `Keywords`)
+//    and vectorcall.
+//  - A call into a library object on a store's or query's path (pandas, numpy, h5py, filelock, the
+//    store's own attributes), where the library's work dwarfs the call: nanobind's
+//    `obj.attr("name")(args..., "kw"_a = value)`, the same getattr-then-call, read as the Python
+//    it mirrors.
+//  - A module the glue uses without binding it (numpy in the common layer, builtins) comes from
+//    numpy_module() / builtins_module() (names.hpp), imported once at module import; nothing
+//    imports at call time.
+// Raising: errors.hpp. Releasing the GIL: gil.hpp. An output array is made by numpy at its final
+// dtype (`np.empty` / `np.zeros`) and filled through record_view.hpp's array_data(..., writable);
+// no C++-owned buffer is handed to numpy.
 #pragma once
 
 #include <array>

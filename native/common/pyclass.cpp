@@ -23,8 +23,7 @@ PyClass &PyClass::order(std::initializer_list<const char *> names) {
             ordered[key] = ns_[key];
     for (const char *name : names) {
         if (!ns_.contains(name)) {
-            PyErr_Format(PyExc_RuntimeError, "class %s has no member %s to order", nb::str(name_).c_str(), name);
-            throw nb::python_error();
+            raise_error(PyExc_RuntimeError, "class %s has no member %s to order", nb::str(name_).c_str(), name);
         }
         ordered[name] = ns_[name];
     }
@@ -36,8 +35,7 @@ PyClass &PyClass::order(std::initializer_list<const char *> names) {
 }
 
 nb::object PyClass::finish() {
-    nb::object type = nb::module_::import_("builtins").attr("type");
-    nb::object cls = type(name_, bases_, ns_);
+    nb::object cls = nb::handle(reinterpret_cast<PyObject *>(&PyType_Type))(name_, bases_, ns_);
     nb::setattr(module_, name_, cls);
     return cls;
 }

@@ -15,6 +15,7 @@
 
 #include "common/function.hpp"
 #include "common/names.hpp"
+#include "common/py.hpp"
 
 namespace norvane {
 
@@ -47,7 +48,7 @@ public:
     template <typename F, typename... Extra>
     PyClass &def_static(const char *name, F &&f, const Extra &...extra) {
         nb::object fn = method(name, std::forward<F>(f), extra...);
-        ns_[name] = nb::module_::import_("builtins").attr("staticmethod")(fn);
+        ns_[name] = steal_or_throw(PyStaticMethod_New(fn.ptr()));
         return *this;
     }
 

@@ -4,20 +4,21 @@
 
 #include <nanobind/stl/string.h>  // nb::cast<std::string>
 
+#include "common/errors.hpp"
+#include "common/names.hpp"
+
 namespace norvane {
 
 RecordArrayView record_view(nb::handle array, const char *what) {
-    nb::object np_ndarray = nb::module_::import_("numpy").attr("ndarray");
+    nb::object np_ndarray = numpy_module().attr("ndarray");
     if (!nb::isinstance(array, np_ndarray)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a numpy array, got %.200s", what, Py_TYPE(array.ptr())->tp_name);
-        throw nb::python_error();
+        raise_error(PyExc_TypeError, "%s must be a numpy array, got %.200s", what, Py_TYPE(array.ptr())->tp_name);
     }
     RecordArrayView v;
     v.owner = nb::borrow(array);
     nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
     if (nb::len(shape) != 1) {
-        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional", what);
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "%s must be one-dimensional", what);
     }
     v.length = nb::cast<std::size_t>(shape[0]);
     v.stride = nb::cast<std::ptrdiff_t>(nb::borrow<nb::tuple>(array.attr("strides"))[0]);
@@ -25,8 +26,7 @@ RecordArrayView record_view(nb::handle array, const char *what) {
     v.itemsize = nb::cast<std::size_t>(v.dtype.attr("itemsize"));
     v.data = array_data(array, v.itemsize, /*writable=*/false, what);
     if (v.length > 0 && !v.data) {
-        PyErr_Format(PyExc_ValueError, "%s has no data buffer", what);
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "%s has no data buffer", what);
     }
     return v;
 }
@@ -37,7 +37,7 @@ unsigned char *array_data(nb::handle array, std::size_t itemsize, bool writable,
     // its descr list in Python (~20 us for a record type).
     nb::object view;
     if (itemsize > 0) {
-        nb::object np = nb::module_::import_("numpy");
+        nb::handle np = numpy_module();
         try {
             // "V<n>" rather than (void, n): numpy makes the latter through a Python function.
             view = array.attr("view")(np.attr("dtype")(nb::str("V{}").format(itemsize)));
@@ -60,8 +60,7 @@ unsigned char *array_data(nb::handle array, std::size_t itemsize, bool writable,
     // The interface's flag says whether the memory may be written.
     nb::tuple address = nb::borrow<nb::tuple>(nb::borrow<nb::dict>(array.attr("__array_interface__"))["data"]);
     if (writable && PyObject_IsTrue(nb::object(address[1]).ptr()) != 0) {
-        PyErr_Format(PyExc_ValueError, "%s is read-only", what);
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "%s is read-only", what);
     }
     return reinterpret_cast<unsigned char *>(nb::cast<std::uintptr_t>(address[0]));
 }
@@ -89,9 +88,8 @@ kernels::ColumnView numeric_column(nb::handle field_dtype, const char *field) {
         ok = false;
     if (!ok) {
         std::string repr = nb::cast<std::string>(nb::str(field_dtype));
-        PyErr_Format(PyExc_ValueError, "field '%s' has non-numeric type %s where a number is needed", field,
-                     repr.c_str());
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "field '%s' has non-numeric type %s where a number is needed", field,
+                    repr.c_str());
     }
     constexpr bool little = std::endian::native == std::endian::little;
     c.swap = itemsize > 1 && ((order == ">" && little) || (order == "<" && !little));
@@ -110,8 +108,7 @@ std::optional<kernels::ColumnView> field_column(const RecordArrayView &view, con
     kernels::ColumnView c = numeric_column(info[0], name);
     std::size_t offset = nb::cast<std::size_t>(info[1]);
     if (offset + static_cast<std::size_t>(c.itemsize) > view.itemsize) {
-        PyErr_Format(PyExc_ValueError, "field '%s' lies outside its record", name);
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "field '%s' lies outside its record", name);
     }
     c.data = view.data + offset;
     c.stride = view.stride;

@@ -1,4 +1,7 @@
 // Account, position and order reports of the trading SDK, carried into the engine as events.
+#include <optional>
+#include <utility>
+
 #include "pulsebridge/pulsebridge.hpp"
 
 namespace norvane::pulsebridge {
@@ -54,15 +57,30 @@ nb::handle zero() { return py_int(0); }
 
 // The engine account that order events carry.
 nb::object account_of(nb::handle engine_order) {
-    nb::object env = call_method(G[kEnvironment], n::get_instance);
+    nb::object env = call_method(globals[kEnvironment], n::get_instance);
     return call_method(env, n::get_account, getattr(engine_order, n::market_code));
+}
+
+// The engine order registered under a report's client order id (`if id in orders_dict:
+// order = orders_dict[id]`), with the account its events carry; nullopt when none is registered.
+struct EngineOrder {
+    nb::object order, account;
+};
+std::optional<EngineOrder> engine_order_of(nb::handle report) {
+    nb::object orders = globals[kOrdersDict];
+    nb::object client_order_id = getattr(report, n::client_order_id);
+    if (!contains(orders, client_order_id))
+        return std::nullopt;
+    nb::object order = get_item(orders, client_order_id);
+    nb::object account = account_of(order);
+    return EngineOrder{std::move(order), std::move(account)};
 }
 
 void on_query_asset(nb::handle, nb::handle asset_res, nb::handle request_id, nb::handle code, nb::handle msg) {
     static const Name l0{"on_query_asset, "}, l1{", leaves_value:"}, l2{" code "}, l3{"  ms "};
     nb::object account = getattr(asset_res, n::fund_account_id);
     nb::object leaves = getattr(asset_res, n::leaves_value);
-    call_method(G[kSystemLog], n::info, text({lit(l0), account, lit(l1), leaves, lit(l2), code, lit(l3), msg}));
+    call_method(globals[kSystemLog], n::info, text({lit(l0), account, lit(l1), leaves, lit(l2), code, lit(l3), msg}));
     if (compare(code, zero(), Py_NE)) {
         static const Keywords kw{"rid", "account_id", "code", "msg"};
         nb::object account_id = getattr(asset_res, n::fund_account_id);
@@ -76,7 +94,7 @@ void on_query_asset(nb::handle, nb::handle asset_res, nb::handle request_id, nb:
     nb::object fields[7];
     for (int i = 0; i < 7; ++i)
         fields[i] = getattr(asset_res, *names[i]);
-    nb::object asset = call(G[kAsset], fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
+    nb::object asset = call(globals[kAsset], fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
     static const Keywords kw{"rid", "account_id", "asset"};
     post(evQueryAccount, kw, request_id, account_id, asset);
 }
@@ -85,9 +103,9 @@ void on_query_asset(nb::handle, nb::handle asset_res, nb::handle request_id, nb:
 nb::object position_of(nb::handle pos) {
     static const Name dot{"."};
     nb::object code = getattr(pos, n::security_id) + lit(dot);
-    code = code + call(G[kExchange], getattr(pos, n::market_id));
-    nb::object long_ = getattr(G[kPOSITION_DIRECTION], n::LONG);
-    nb::object position = call(G[kPosition], code, long_, getattr(pos, n::init_qty));
+    code = code + call(globals[kExchange], getattr(pos, n::market_id));
+    nb::object long_ = getattr(globals[kPOSITION_DIRECTION], n::LONG);
+    nb::object position = call(globals[kPosition], code, long_, getattr(pos, n::init_qty));
     // The state dict's keys and the position's attributes they come from, in the dict's order.
     const std::pair<const Name *, const Name *> fields[] = {
         {&n::quantity, &n::leaves_qty},         {&n::available_qty, &n::available_qty},
@@ -105,7 +123,7 @@ void on_query_position(nb::handle, nb::handle result, nb::handle request_id, nb:
         l3{"  exception: "};
     // Code and message are formatted with str(): the SDK gives an int code, which plain
     // concatenation would refuse on every call.
-    call_method(G[kSystemLog], n::info, text({lit(l0), code, lit(l1), msg}));
+    call_method(globals[kSystemLog], n::info, text({lit(l0), code, lit(l1), msg}));
     if (compare(code, zero(), Py_NE)) {
         static const Keywords kw{"rid", "code", "msg"};
         post(evQueryAccount, kw, request_id, code, msg);
@@ -123,7 +141,7 @@ void on_query_position(nb::handle, nb::handle result, nb::handle request_id, nb:
             if (!e.matches(PyExc_Exception))
                 throw;
             nb::object security_id = getattr(pos, n::security_id);
-            call_method(G[kUserSystemLog], n::warning, text({lit(l2), security_id, lit(l3), e.value()}));
+            call_method(globals[kUserSystemLog], n::warning, text({lit(l2), security_id, lit(l3), e.value()}));
         }
     }
     static const Keywords kw{"rid", "positions"};
@@ -134,8 +152,8 @@ void on_query_position(nb::handle, nb::handle result, nb::handle request_id, nb:
 // as the status table is walked.
 struct OrderReport {
     nb::handle report, engine_order, account;
-    nb::object statuses = G[kOrderStatusType];
-    nb::object order_status = G[kORDER_STATUS];
+    nb::object statuses = globals[kOrderStatusType];
+    nb::object order_status = globals[kORDER_STATUS];
 
     bool is(const Name &member) const {
         nb::object status = getattr(report, n::order_status);
@@ -158,7 +176,7 @@ struct OrderReport {
         nb::object code = getattr(engine_order, n::market_code), frozen_price = getattr(engine_order, n::price);
         static const Keywords trade_kw{"order_id", "price", "amount", "side", "position_effect", "market_code",
                                        "frozen_price"};
-        nb::object trade = call_kw(getattr(G[kTrade], n::from_create), trade_kw, order_id, price, amount, side,
+        nb::object trade = call_kw(getattr(globals[kTrade], n::from_create), trade_kw, order_id, price, amount, side,
                                    effect, code, frozen_price);
         nb::object trade_qty = getattr(report, n::trade_qty);
         // A report with a match but no cumulative quantity would divide by zero and lose the fill:
@@ -223,25 +241,17 @@ void on_order(nb::handle, nb::handle order) {
         v[i] = getattr(order, *fields[i]);
     nb::str line = text({lit(l0), v[0], lit(l1), v[1], lit(l2), v[2], lit(l3), v[3], lit(l4), v[4], lit(l5), v[5],
                          lit(l6), v[6], lit(l7), v[7], lit(l8), v[8]});
-    call_method(G[kSystemLog], n::info, line);
-    nb::object orders = G[kOrdersDict];
-    nb::object client_order_id = getattr(order, n::client_order_id);
-    if (!contains(orders, client_order_id))
-        return;
-    nb::object engine_order = get_item(orders, client_order_id);
-    nb::object account = account_of(engine_order);
-    OrderReport{order, engine_order, account}.apply();
+    call_method(globals[kSystemLog], n::info, line);
+    if (std::optional<EngineOrder> found = engine_order_of(order))
+        OrderReport{order, found->order, found->account}.apply();
 }
 
 void on_order_action_error(nb::handle, nb::handle error) {
-    nb::object orders = G[kOrdersDict];
-    nb::object client_order_id = getattr(error, n::client_order_id);
-    if (!contains(orders, client_order_id))
+    std::optional<EngineOrder> found = engine_order_of(error);
+    if (!found)
         return;
-    nb::object engine_order = get_item(orders, client_order_id);
-    nb::object account = account_of(engine_order);
     static const Keywords kw{"account", "order"};
-    post(evCancellationReject, kw, account, deepcopy(engine_order));
+    post(evCancellationReject, kw, found->account, deepcopy(found->order));
 }
 
 }  // namespace

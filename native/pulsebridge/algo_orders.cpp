@@ -1,5 +1,7 @@
 // Algo broker answers: login and parent-order results forwarded as events, and the parent-order,
 // child-order and child-trade updates kept as the engine's algo objects.
+#include <cstddef>
+
 #include "pulsebridge/pulsebridge.hpp"
 
 namespace norvane::pulsebridge {
@@ -10,29 +12,35 @@ const Name kClientSeqId{"client_seq_id"}, kTraderId{"trader_id"}, kErrorCode{"er
 const Name kSysQuoteId{"sys_quote_id"}, kControlType{"control_type"}, kAlgoControlType{"algo_control_type"};
 const Name kPause{"Pause"}, kResume{"Resume"}, kGet{"get"}, kFromVanta{"from_vanta"};
 
+// Posts `ev` with the payload kw[i] = res.<fields[i]>, the fields read one by one in payload
+// order (the SDK sees its attributes read in that order).
+template <std::size_t N>
+void post_fields(const Name &ev, const Keywords<N> &kw, nb::handle res, const Name *const (&fields)[N]) {
+    nb::object values[N];
+    PyObject *ptrs[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        values[i] = getattr(res, *fields[i]);
+        ptrs[i] = values[i].ptr();
+    }
+    post_event(make_event(ev, kw.tuple(), ptrs));
+}
+
 void on_algo_login(nb::handle, nb::handle res) {
     static const Name ev{"ALGO_LOGIN"};
     static const Keywords kw{"req_id", "algo_account", "code", "msg"};
-    // Read one by one: the SDK's fields are read in payload order (C++ argument order is unspecified).
-    nb::object req_id = getattr(res, kClientSeqId), account = getattr(res, kTraderId);
-    nb::object code = getattr(res, kErrorCode), msg = getattr(res, kErrorMsg);
-    post(ev, kw, req_id, account, code, msg);
+    post_fields(ev, kw, res, {&kClientSeqId, &kTraderId, &kErrorCode, &kErrorMsg});
 }
 
 void on_create_res(nb::handle, nb::handle res) {
     static const Name ev{"PARENT_ORDER_CREATE"};
     static const Keywords kw{"req_id", "parent_order_id", "code", "msg"};
-    nb::object req_id = getattr(res, kClientSeqId), id = getattr(res, kSysQuoteId);
-    nb::object code = getattr(res, kErrorCode), msg = getattr(res, kErrorMsg);
-    post(ev, kw, req_id, id, code, msg);
+    post_fields(ev, kw, res, {&kClientSeqId, &kSysQuoteId, &kErrorCode, &kErrorMsg});
 }
 
-// Cancel, pause and resume answers: id, code and message, read in that order.
+// Cancel, pause and resume answers: id, code and message.
 void post_parent_result(const Name &ev, nb::handle res) {
     static const Keywords kw{"parent_order_id", "code", "msg"};
-    nb::object id = getattr(res, kSysQuoteId);
-    nb::object code = getattr(res, kErrorCode), msg = getattr(res, kErrorMsg);
-    post(ev, kw, id, code, msg);
+    post_fields(ev, kw, res, {&kSysQuoteId, &kErrorCode, &kErrorMsg});
 }
 
 void on_cancel_res(nb::handle, nb::handle res) {
@@ -60,11 +68,11 @@ void on_control_res(nb::handle, nb::handle res) {
 // stored under the report's sys_quote_id, and posted as a snapshot.
 void update(nb::handle report, const Name &dict_name, const Name &class_name, const Name &event,
             const Keywords<1> &kw) {
-    nb::object store = G[dict_name];
+    nb::object store = globals[dict_name];
     nb::object previous = nb::none();
     if (contains(store, getattr(report, kSysQuoteId)))
         previous = call_method(store, kGet, getattr(report, kSysQuoteId));
-    nb::object current = call_method(G[class_name], kFromVanta, report, previous);
+    nb::object current = call_method(globals[class_name], kFromVanta, report, previous);
     set_item(store, getattr(report, kSysQuoteId), current);
     post(event, kw, deepcopy(current));
 }

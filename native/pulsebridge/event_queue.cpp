@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/gil.hpp"
 #include "pulsebridge/pulsebridge.hpp"
 
 namespace norvane::pulsebridge {
@@ -46,24 +47,24 @@ void post_event(nb::handle event) {
         // Wait for the holder without the GIL, which it may need to finish its append. The lock is
         // not held while the GIL is taken back, so a thread stopped there (interpreter exit) leaves
         // it free; the GIL is taken back on every exit, also when waiting throws.
-        nb::gil_scoped_release no_gil;
+        GilRelease no_gil;
         std::lock_guard<std::recursive_mutex> wait(m);
     }
     std::lock_guard<std::recursive_mutex> hold(m, std::adopt_lock);
-    call_method(G[kEventQueue], kAppend, event);
+    call_method(globals[kEventQueue], kAppend, event);
 }
 
-nb::object event_type(const Name &member) { return getattr(G[kEVENT], member); }
+nb::object event_type(const Name &member) { return getattr(globals[kEVENT], member); }
 
 nb::object make_event(nb::handle type, PyObject *kwnames, PyObject *const *values) {
-    return build_event(G[kEvent], type, kwnames, values);
+    return build_event(globals[kEvent], type, kwnames, values);
 }
 
 nb::object make_event(const Name &member, PyObject *kwnames, PyObject *const *values) {
-    nb::object event_cls = G[kEvent];
+    nb::object event_cls = globals[kEvent];
     return build_event(event_cls, event_type(member), kwnames, values);
 }
 
-nb::object deepcopy(nb::handle obj) { return call(getattr(G[kCopy], kDeepcopy), obj); }
+nb::object deepcopy(nb::handle obj) { return call(getattr(globals[kCopy], kDeepcopy), obj); }
 
 }  // namespace norvane::pulsebridge

@@ -78,13 +78,13 @@ void dict_set(nb::handle d, const Name &key, nb::handle value) {
 nb::object event_time(nb::handle sdk_object, const Name &time_attr) {
     nb::object t = getattr(sdk_object, time_attr);
     nb::object seconds = steal_or_throw(PyNumber_TrueDivide(t.ptr(), py_int(1000).ptr()));
-    return call(G[kConvertIntToDatetime], seconds);
+    return call(globals[kConvertIntToDatetime], seconds);
 }
 
 // security_id + "." + get_exchane_from_vanta_mdtype(market_type)
 nb::object market_code(nb::handle sdk_object) {
     nb::object head = getattr(sdk_object, kSecurityId) + nb::handle(kDot.key());
-    nb::object suffix = call(G[kGetExchange], getattr(sdk_object, kMarketType));
+    nb::object suffix = call(globals[kGetExchange], getattr(sdk_object, kMarketType));
     return head + suffix;
 }
 
@@ -96,24 +96,23 @@ nb::object to_char(nb::handle value) {
     if (code == -1 && PyErr_Occurred())
         throw nb::python_error();
     if (overflow || code < INT_MIN || code > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        throw nb::python_error();
+        raise_error(PyExc_OverflowError, "Python int too large to convert to C int");
     }
     return steal_or_throw(PyUnicode_FromOrdinal(static_cast<int>(code)));
 }
 
 nb::object new_tick_deque() {
     static const Keywords kw{"maxlen"};
-    return call_kw(G[kDeque], kw, py_int(60));
+    return call_kw(globals[kDeque], kw, py_int(60));
 }
-nb::object new_bar_deque() { return call(G[kDeque]); }
+nb::object new_bar_deque() { return call(globals[kDeque]); }
 
 // history[code].append(entry), creating the code's deque first when it has none. On the module's
 // dict the deque is made before the insert-if-absent, and the insert and the append run no Python
 // code: no other thread sees the code without its entry, and two threads reporting a new code at
 // once share one deque.
 void append_history(const Name &container, nb::handle code, nb::handle entry, nb::object (*make_deque)()) {
-    nb::object history = G[container];
+    nb::object history = globals[container];
     if (PyDict_CheckExact(history.ptr())) {
         nb::object d = lookup(history, code);
         if (!d.is_valid()) {
@@ -163,8 +162,8 @@ void on_snapshot(nb::handle, nb::handle snapshot) {
 
     append_history(kHistoryTick, code, tick, &new_tick_deque);
 
-    nb::object tick_cls = G[kTickObject];
-    nb::object env = call_method(G[kEnvironment], kGetInstance);
+    nb::object tick_cls = globals[kTickObject];
+    nb::object env = call_method(globals[kEnvironment], kGetInstance);
     nb::object instrument = call_method(getattr(env, kDataProxy), kInstruments, code);
     nb::object tick_object = call(tick_cls, instrument, tick);
     static const Keywords kw{"calendar_dt", "trading_dt", "tick"};
@@ -177,17 +176,17 @@ void on_tick_order(nb::handle, nb::handle order) {
     // One statement per read: the SDK object's fields are read in Python's order (side, then
     // market type), which a call with both reads as arguments would leave unspecified.
     nb::object side_char = to_char(getattr(order, kSide));
-    nb::object side = call(G[kGetSide], side_char, getattr(order, kMarketType));
+    nb::object side = call(globals[kGetSide], side_char, getattr(order, kMarketType));
 
-    nb::object from_create = getattr(G[kL2Order], kFromCreate);
+    nb::object from_create = getattr(globals[kL2Order], kFromCreate);
     nb::object biz_index = getattr(order, kBizIndex);
     nb::object price = getattr(order, kOrderPrice);
     nb::object volume = getattr(order, kOrderVolume);
     nb::object order_type_char = to_char(getattr(order, kOrderType));
-    nb::object order_type = call(G[kGetOrderType], order_type_char, getattr(order, kMarketType));
+    nb::object order_type = call(globals[kGetOrderType], order_type_char, getattr(order, kMarketType));
     nb::object orig_order_no = getattr(order, kOrigOrderNo);
     nb::object kind_char = to_char(getattr(order, kOrderType));
-    nb::object kind = call(G[kGetL2OrderType], kind_char, getattr(order, kMarketType));
+    nb::object kind = call(globals[kGetL2OrderType], kind_char, getattr(order, kMarketType));
     nb::object l2_order = call(from_create, biz_index, code, dt, side, price, volume, order_type, orig_order_no, kind);
 
     static const Keywords kw{"calendar_dt", "trading_dt", "l2_order"};
@@ -203,14 +202,14 @@ void on_tick_trade(nb::handle, nb::handle trade) {
     int buy = PyObject_RichCompareBool(bid_seq.ptr(), offer_seq.ptr(), Py_GT);
     if (buy < 0)
         throw nb::python_error();
-    nb::object side = getattr(G[kSIDE], buy ? kBUY : kSELL);
+    nb::object side = getattr(globals[kSIDE], buy ? kBUY : kSELL);
 
-    nb::object from_create = getattr(G[kL2Transaction], kFromCreate);
+    nb::object from_create = getattr(globals[kL2Transaction], kFromCreate);
     nb::object biz_index = getattr(trade, kBizIndex);
     nb::object price = getattr(trade, kTradePrice);
     nb::object volume = getattr(trade, kTradeVolume);
     nb::object value = getattr(trade, kValueTrade);
-    nb::object trade_type = call(G[kGetTradeType], to_char(getattr(trade, kTradeType)));
+    nb::object trade_type = call(globals[kGetTradeType], to_char(getattr(trade, kTradeType)));
     nb::object bid = getattr(trade, kBidSeq);
     nb::object offer = getattr(trade, kOfferSeq);
     nb::object l2_trade = call(from_create, biz_index, code, dt, side, price, volume, value, trade_type, bid, offer);
@@ -240,14 +239,14 @@ void on_bar(nb::handle self, nb::handle bar) {
 
     // Complete once every instrument of the universe (asked afresh) has reported this bar time.
     nb::object count = getattr(self, kBarCnt);
-    nb::object universe = call_method(call_method(G[kEnvironment], kGetInstance), kGetUniverse);
+    nb::object universe = call_method(call_method(globals[kEnvironment], kGetInstance), kGetUniverse);
     const Py_ssize_t size = PyObject_Size(universe.ptr());
     if (size < 0)
         throw nb::python_error();
     nb::object size_obj = steal_or_throw(PyLong_FromSsize_t(size));
     if (equals(count, size_obj)) {
         nb::object whole = steal_or_throw(PyNumber_Long(getattr(self, kCurrentTradeDt).ptr()));
-        nb::object calendar_dt = call(G[kConvertIntToWholeDate], whole);
+        nb::object calendar_dt = call(globals[kConvertIntToWholeDate], whole);
         static const Keywords kw{"calendar_dt", "trading_dt"};
         post(kBAR, kw, calendar_dt, calendar_dt);
         setattr(self, kBarCnt, py_int(0));

@@ -14,7 +14,7 @@ namespace norvane::pulsebridge {
 namespace nb = nanobind;
 
 // The module's globals: every imported name and container is read from here when code runs.
-extern Globals G;
+extern Globals globals;
 
 // Module containers and the four accessors (created once, at import).
 void define_state(nb::module_ m);

@@ -33,21 +33,21 @@ void init(nb::handle self, nb::handle config) {
     setattr(self, kOrderNum, py_int(0));
     setattr(self, kBarCnt, py_int(0));
     setattr(self, kCurrentTradeDt, py_int(0));
-    setattr(self, kFirstDt, call_method(call_method(G[kDatetime], kNow), kDate));
+    setattr(self, kFirstDt, call_method(call_method(globals[kDatetime], kNow), kDate));
     setattr(self, kConfig, config);
 }
 
 void initialize(nb::handle self, nb::handle /* config: the constructor's governs */) {
-    call_method(G[kSystemLog], kInfo, nb::str("VantaStrategy initialize..."));
+    call_method(globals[kSystemLog], kInfo, nb::str("VantaStrategy initialize..."));
 
     // Market-data broker: only the exact text "VaMD" picks VaMD.
     if (hasattr(getattr(getattr(self, kConfig), kBase), kMdType) &&
         equals(getattr(getattr(getattr(self, kConfig), kBase), kMdType), lit(kStrVaMD))) {
-        call_method(getattr(self, kContext), kAddMdBroker, getattr(G[kMDType], kVaMD));
-        set_item(G[kVantaParams], lit(kStrVantaMd), getattr(G[kMDType], kVaMD));
+        call_method(getattr(self, kContext), kAddMdBroker, getattr(globals[kMDType], kVaMD));
+        set_item(globals[kVantaParams], lit(kStrVantaMd), getattr(globals[kMDType], kVaMD));
     } else {
-        call_method(getattr(self, kContext), kAddMdBroker, getattr(G[kMDType], kAMD));
-        set_item(G[kVantaParams], lit(kStrVantaMd), getattr(G[kMDType], kAMD));
+        call_method(getattr(self, kContext), kAddMdBroker, getattr(globals[kMDType], kAMD));
+        set_item(globals[kVantaParams], lit(kStrVantaMd), getattr(globals[kMDType], kAMD));
     }
 
     if (hasattr(getattr(getattr(self, kConfig), kBase), kOrderWay))
@@ -60,10 +60,10 @@ void initialize(nb::handle self, nb::handle /* config: the constructor's governs
         nb::object item = nb::steal(raw);
         nb::object value = unpack2(item).second;
         nb::object dest = destination(value);
-        nb::object td = call(G[kGetVantaTdtype], call_method(dest, kUpper));
+        nb::object td = call(globals[kGetVantaTdtype], call_method(dest, kUpper));
         call_method(getattr(self, kContext), kAddTdBroker, td);
-        nb::object td_again = call(G[kGetVantaTdtype], call_method(dest, kUpper));
-        set_item(G[kVantaParams], lit(kStrVantaTd), td_again);
+        nb::object td_again = call(globals[kGetVantaTdtype], call_method(dest, kUpper));
+        set_item(globals[kVantaParams], lit(kStrVantaTd), td_again);
     }
     if (PyErr_Occurred())
         throw nb::python_error();
@@ -73,14 +73,14 @@ void initialize(nb::handle self, nb::handle /* config: the constructor's governs
         !getattr(getattr(getattr(self, kConfig), kBase), kAlgoAccount).is_none()) {
         nb::object dest = destination(getattr(getattr(getattr(self, kConfig), kBase), kAlgoAccount));
         if (equals(call_method(dest, kUpper), lit(kStrATX)))
-            call_method(getattr(self, kContext), kAddAlgoBroker, getattr(G[kAlgoType], kATX));
+            call_method(getattr(self, kContext), kAddAlgoBroker, getattr(globals[kAlgoType], kATX));
     }
 
-    set_item(G[kVantaParams], lit(kStrVantaContext), getattr(self, kContext));
+    set_item(globals[kVantaParams], lit(kStrVantaContext), getattr(self, kContext));
 
-    nb::object md = get_item(G[kVantaParams], lit(kStrVantaMd));
-    call_method(getattr(self, kContext), kSubscribe, md, getattr(G[kMarketType], kSZSE),
-                getattr(G[kSubscribeDataType], kBar), nb::list(), lit(kStr1m));
+    nb::object md = get_item(globals[kVantaParams], lit(kStrVantaMd));
+    call_method(getattr(self, kContext), kSubscribe, md, getattr(globals[kMarketType], kSZSE),
+                getattr(globals[kSubscribeDataType], kBar), nb::list(), lit(kStr1m));
 
     call_method(self, kSetTimer);
 }
@@ -90,7 +90,7 @@ void on_login(nb::handle self, nb::handle login_res) {
     nb::object account = steal_or_throw(PyObject_Str(getattr(login_res, kFundAccountId).ptr()));
     nb::object code = steal_or_throw(PyObject_Str(getattr(login_res, kErrorCode).ptr()));
     nb::object line = nb::str("on_login fund_account_id:") + account + nb::str(", error_code:") + code;
-    call_method(G[kSystemLog], kInfo, line);
+    call_method(globals[kSystemLog], kInfo, line);
     // Posted whatever the error code: telling success from failure is the engine's business.
     static const Keywords kw{"rid", "account_id", "code", "msg"};
     nb::object rid = getattr(login_res, kClientSeqId);

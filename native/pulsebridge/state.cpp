@@ -10,7 +10,7 @@ const Keywords kRingBufferArgs{"capacity", "dtype"};
 
 // history[market_code][-1], or None when the code has no history.
 nb::object newest(const Name &container, nb::handle market_code) {
-    nb::object history = lookup(G[container], market_code);
+    nb::object history = lookup(globals[container], market_code);
     if (!history.is_valid())
         return nb::none();
     return get_item(history, py_int(-1));
@@ -23,7 +23,7 @@ nb::object newest(const Name &container, nb::handle market_code) {
 // start is computed after the copy (as Python evaluates the expression: the multiplication may run
 // Python code), and the copy is cut in place rather than sliced into a second list.
 nb::object newest_n(const Name &container, nb::handle market_code, nb::handle count) {
-    nb::object history = lookup(G[container], market_code);
+    nb::object history = lookup(globals[container], market_code);
     if (!history.is_valid())
         return nb::none();
     nb::object copy = steal_or_throw(PySequence_List(history.ptr()));
@@ -32,9 +32,7 @@ nb::object newest_n(const Name &container, nb::handle market_code, nb::handle co
     Py_ssize_t begin = 0;
     if (!start.is_none()) {
         if (!PyIndex_Check(start.ptr())) {
-            PyErr_SetString(PyExc_TypeError,
-                            "slice indices must be integers or None or have an __index__ method");
-            throw nb::python_error();
+            raise_error(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
         }
         begin = PyNumber_AsSsize_t(start.ptr(), nullptr);
         if (begin == -1 && PyErr_Occurred())
@@ -55,7 +53,7 @@ nb::object newest_n(const Name &container, nb::handle market_code, nb::handle co
 void define_state(nb::module_ m) {
     m.attr("vanta_params") = nb::dict();
     // Capacity 1000000 (not 2**20); the package's defaults otherwise, so a full buffer drops its oldest.
-    m.attr("event_queue") = call_kw(G[kRB], kRingBufferArgs, nb::int_(1000000),
+    m.attr("event_queue") = call_kw(globals[kRB], kRingBufferArgs, nb::int_(1000000),
                                     nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     m.attr("history_bar") = nb::dict();
     m.attr("history_tick") = nb::dict();

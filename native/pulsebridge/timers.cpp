@@ -16,7 +16,7 @@ const Name kSetTimer{"set_timer"}, kSendDayEvent{"send_day_event"};
 const Name kSendBeforeTrading{"send_before_trading_event"}, kSendOpenAuction{"send_open_auction_event"};
 const Name kSendAfterTrading{"send_after_trading_event"};
 
-nb::object now() { return call_method(G[kDatetime], kNow); }
+nb::object now() { return call_method(globals[kDatetime], kNow); }
 
 // int(time_diff.total_seconds() * 1000000000): the SDK's delay in nanoseconds.
 nb::object delay_ns(nb::handle time_diff) {
@@ -34,7 +34,7 @@ void set_timer(nb::handle self) {
     static const Keywords one_day{"days"};
     call_method(self, kCreateTimeListener);
     nb::object tomorrow_8am = call_kw(getattr(now(), kReplace), at_8am, py_int(8), py_int(0), py_int(0), py_int(0));
-    tomorrow_8am = tomorrow_8am + call_kw(G[kTimedelta], one_day, py_int(1));
+    tomorrow_8am = tomorrow_8am + call_kw(globals[kTimedelta], one_day, py_int(1));
     nb::object time_diff = tomorrow_8am - now();
     arm(self, delay_ns(time_diff), kSetTimer);
 }
@@ -45,15 +45,15 @@ nb::object trading_calendar(nb::handle self) {
 
 void create_time_listener(nb::handle self) {
     static const Name today{"today"}, day{"D"}, not_trading{" not trade day... "};
-    nb::object current_date = call_method(G[kNp], kDatetime64, lit(today), lit(day));
+    nb::object current_date = call_method(globals[kNp], kDatetime64, lit(today), lit(day));
     if (!contains(trading_calendar(self), current_date)) {
-        call_method(G[kSystemLog], kInfo, text({current_date, lit(not_trading), trading_calendar(self)}));
+        call_method(globals[kSystemLog], kInfo, text({current_date, lit(not_trading), trading_calendar(self)}));
         return;
     }
     nb::object t = now();
     nb::object current_time = call_method(t, kTime);
-    nb::object time = G[kTime];
-    nb::object datetime = G[kDatetime];
+    nb::object time = globals[kTime];
+    nb::object datetime = globals[kDatetime];
     // Delay from now to hh:mm today.
     auto until = [&](int hour, int minute) {
         nb::object combine = getattr(datetime, kCombine);
@@ -96,7 +96,7 @@ const Name kOrdersDict{"orders_dict"};
 const Name kDayContainers[] = {Name("orders_dict"),        Name("history_bar"),       Name("history_tick"),
                                Name("algo_parent_orders"), Name("algo_child_orders"), Name("algo_child_trades")};
 
-void clear(const Name &container) { call_method(G[container], kClear); }
+void clear(const Name &container) { call_method(globals[container], kClear); }
 
 }  // namespace
 

@@ -84,33 +84,33 @@ bool version_below(const std::string &version, const std::string &floor) {
 }
 
 void warn_user(const char *method, nb::handle text) {
-    G[kUserLog].attr(method)(G[kGettext](text));
+    globals[kUserLog].attr(method)(globals[kGettext](text));
 }
 
 nb::object init(nb::object self, nb::object auto_update_bundle_path, nb::object end_date,
                 nb::object custom_future_info) {
     require_str(auto_update_bundle_path, "auto_update_bundle_path");
     require_dict(custom_future_info, "custom_future_info");
-    nb::object env = G[kEnvironment].attr("get_instance")();
+    nb::object env = globals[kEnvironment].attr("get_instance")();
     nb::setattr(self, "_env", env);
     if (!truthy(env.attr("varorize_init"))) {
         nb::setattr(self, "init", nb::bool_(false));
         return nb::none();
     }
-    nb::object varorize = G[kVarorize];
+    nb::object varorize = globals[kVarorize];
     std::string version = nb::cast<std::string>(nb::str(varorize.attr("__version__")));
     if (version_below(version, kMinVersion))
         warn_user("warning", nb::str(kUpgradeMessage));
     try {
         varorize.attr("futures").attr("get_trading_parameters")("A2401");  // probe: service and permission
         nb::setattr(self, "init", nb::bool_(true));
-        nb::object bundle = G[kBundle]("path"_a = auto_update_bundle_path, "filename"_a = "futures_trading_parameters.h5",
-                                       "api"_a = self.attr("get_trading_parameters"), "fields"_a = G[kFields],
+        nb::object bundle = globals[kBundle]("path"_a = auto_update_bundle_path, "filename"_a = "futures_trading_parameters.h5",
+                                       "api"_a = self.attr("get_trading_parameters"), "fields"_a = globals[kFields],
                                        "end_date"_a = end_date, "start_date"_a = 20100401);
         nb::setattr(self, "_auto_update_bundle_module", bundle);
         nb::setattr(self, "_custom_data", custom_future_info);
     } catch (nb::python_error &e) {
-        if (!e.matches(G[kVarorize].attr("errors").attr("PermissionDenied")))
+        if (!e.matches(globals[kVarorize].attr("errors").attr("PermissionDenied")))
             throw;
         warn_user("warning", nb::str(kDeniedMessage));
         nb::setattr(self, "init", nb::bool_(false));
@@ -138,7 +138,7 @@ nb::object get_futures_trading_parameters(nb::object self, nb::object instrument
 
 nb::object set_custom_info(nb::object /*self*/, nb::object data, nb::object custom_info) {
     require_dict(custom_info, "custom_info");
-    nb::object by_money = G[kCommissionType].attr("BY_MONEY");
+    nb::object by_money = globals[kCommissionType].attr("BY_MONEY");
     nb::str commission_type("commission_type");
     for (auto [key, value] : nb::borrow<nb::dict>(custom_info)) {
         if (nb::handle(key).equal(commission_type))
@@ -158,7 +158,7 @@ nb::object to_namedtuple(nb::object self, nb::object arr) {
     }
     nb::object stored = kwargs["commission_type"];
     kwargs["commission_type"] = self.attr("COMMISSION_TYPE_MAP")[stored];
-    PyObject *r = PyObject_Call(G[kParameters].ptr(), nb::tuple().ptr(), kwargs.ptr());
+    PyObject *r = PyObject_Call(globals[kParameters].ptr(), nb::tuple().ptr(), kwargs.ptr());
     if (!r)
         throw nb::python_error();
     return nb::steal(r);
@@ -171,11 +171,11 @@ nb::object get_trading_parameters(nb::object self, nb::object market_code, nb::o
     if (nb::cast<std::string>(market_code).find("88") != std::string::npos)
         table = self.attr("_get_trading_parameters_of_continuous")(market_code, start_date, end_date);
     else
-        table = G[kVarorize].attr("futures").attr("get_trading_parameters")(market_code, start_date, end_date,
+        table = globals[kVarorize].attr("futures").attr("get_trading_parameters")(market_code, start_date, end_date,
                                                                            "fields"_a = service_fields());
     if (table.is_none() || truthy(table.attr("empty")))
         return nb::none();
-    nb::object np = G[kNp];
+    nb::object np = globals[kNp];
     nb::object records = table.attr("to_records")();
     nb::object arr = np.attr("zeros")(nb::len(records), "dtype"_a = self.attr("futures_trading_parameters_dtype"));
     arr["market_code"] = market_code;
@@ -189,7 +189,7 @@ nb::object get_trading_parameters(nb::object self, nb::object market_code, nb::o
     nb::list keys;
     keys.append("market_code");
     keys.append("trading_date");
-    return G[kPd].attr("DataFrame")(arr).attr("set_index")(keys);
+    return globals[kPd].attr("DataFrame")(arr).attr("set_index")(keys);
 }
 
 // A date, datetime or time stamp as its calendar date.
@@ -205,7 +205,7 @@ nb::object calendar_date(nb::handle d) {
 nb::object get_trading_parameters_of_continuous(nb::object self, nb::object market_code, nb::object start_date,
                                                 nb::object end_date) {
     nb::object underlying_symbol = self.attr("_env").attr("get_instrument")(market_code).attr("underlying_symbol");
-    nb::object futures = G[kVarorize].attr("futures");
+    nb::object futures = globals[kVarorize].attr("futures");
     nb::object dominant = futures.attr("get_dominant")(underlying_symbol, start_date, end_date);
     if (dominant.is_none() || truthy(dominant.attr("empty")))
         return nb::none();
@@ -216,7 +216,7 @@ nb::object get_trading_parameters_of_continuous(nb::object self, nb::object mark
     for (nb::handle c : dominant.attr("tolist")())
         codes.push_back(nb::borrow(c));
     if (dates.size() != codes.size() || dates.empty())
-        throw nb::value_error("the dominant-contract series is inconsistent");
+        raise_error(PyExc_ValueError, "the dominant-contract series is inconsistent");
 
     // Segments of consecutive dates with the same dominant contract.
     struct Segment {
@@ -242,7 +242,7 @@ nb::object get_trading_parameters_of_continuous(nb::object self, nb::object mark
         if (!part.is_none() && nb::len(part) > 0)
             parts.append(part);
     }
-    nb::object pd = G[kPd];
+    nb::object pd = globals[kPd];
     if (nb::len(parts) == 0)
         return pd.attr("DataFrame")();
     return pd.attr("concat")(parts);
@@ -257,7 +257,7 @@ void define_futures_parameters(nb::module_ m) {
         fields.append(f);
     m.attr("FUTURES_TRADING_PARAMETERS_FIELDS") = fields;
 
-    nb::object commission = G[kCommissionType];
+    nb::object commission = globals[kCommissionType];
     nb::dict commission_map;
     commission_map[nb::int_(0)] = commission.attr("BY_MONEY");
     commission_map[nb::int_(1)] = commission.attr("BY_VOLUME");
@@ -268,7 +268,7 @@ void define_futures_parameters(nb::module_ m) {
     for (const char *f : {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission_ratio",
                           "close_commission_ratio", "close_commission_today_ratio"})
         layout.append(nb::make_tuple(f, "<f8"));
-    nb::object dtype = G[kNp].attr("dtype")(layout);
+    nb::object dtype = globals[kNp].attr("dtype")(layout);
 
     PyClass(m, "FuturesTradingParametersStore")
         .attr("COMMISSION_TYPE_MAP", commission_map)

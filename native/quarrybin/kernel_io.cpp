@@ -1,5 +1,7 @@
 #include "quarrybin/kernel_io.hpp"
 
+#include "common/errors.hpp"
+
 namespace norvane::quarrybin {
 
 unsigned char *writable_data(const RecordArrayView &view, const char *what) {
@@ -8,15 +10,13 @@ unsigned char *writable_data(const RecordArrayView &view, const char *what) {
     if (writeable < 0)
         throw nb::python_error();
     if (!writeable) {
-        PyErr_Format(PyExc_ValueError, "%s is read-only", what);
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "%s is read-only", what);
     }
     if (view.length == 0)
         return nullptr;
     unsigned char *data = array_data(array, view.itemsize, /*writable=*/true, what);
     if (data != view.data) {
-        PyErr_Format(PyExc_ValueError, "%s moved while being filled", what);
-        throw nb::python_error();
+        raise_error(PyExc_ValueError, "%s moved while being filled", what);
     }
     return data;
 }

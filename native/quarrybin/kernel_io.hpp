@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/gil.hpp"
 #include "common/record_view.hpp"
 
 namespace norvane::quarrybin {
@@ -25,18 +26,8 @@ constexpr std::size_t kReleaseFromRows = 4096;    // one pass over a few columns
 constexpr std::size_t kReleaseFromValues = 4096;  // field conversions, rows x fields: ~10-15 ns each
 constexpr std::size_t kReleaseFromTicks = 512;    // tick sort, record moves, 28-field rows: ~100-200 ns a row
 
-class KernelGil {
-public:
-    explicit KernelGil(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
-    ~KernelGil() {
-        if (state_)
-            PyEval_RestoreThread(state_);
-    }
-    KernelGil(const KernelGil &) = delete;
-    KernelGil &operator=(const KernelGil &) = delete;
-
-private:
-    PyThreadState *state_;
-};
+// common/gil.hpp's GilRelease under the name the store files used for it (they move to
+// GilRelease with their rewrite, and this alias goes).
+using KernelGil = GilRelease;
 
 }  // namespace norvane::quarrybin

@@ -50,7 +50,7 @@ nb::object time_to_number(nb::handle dt) {
 }  // namespace
 
 void define_numbering(nb::module_ m) {
-    nb::object lru = G[Name("lru_cache")](1024);
+    nb::object lru = globals[Name("lru_cache")](1024);
     m.attr("date_to_number") = lru(function(m, "date_to_number", &date_to_number, arg("dt")));
     m.attr("time_to_number") = lru(function(m, "time_to_number", &time_to_number, arg("dt")));
 }

@@ -34,10 +34,10 @@ nb::object get_open_auction_info(nb::object /*self*/, nb::object market_code, nb
                                  nb::object end_date, nb::object fields) {
     require_str(market_code, "market_code");
     require_list(fields, "fields");
-    nb::object df = G[kVarorize].attr("get_open_auction_info")(market_code, start_date, end_date, fields);
+    nb::object df = globals[kVarorize].attr("get_open_auction_info")(market_code, start_date, end_date, fields);
     if (df.is_none() || nb::cast<bool>(df.attr("empty")))
         return nb::none();
-    nb::object env = G[kEnvironment].attr("get_instance")();
+    nb::object env = globals[kEnvironment].attr("get_instance")();
     nb::object instrument = env.attr("get_instrument")(market_code);
     nb::object source = env.attr("data_proxy").attr("_data_source");
 
@@ -51,7 +51,7 @@ nb::object get_open_auction_info(nb::object /*self*/, nb::object market_code, nb
     if (nb::len(trading_dt) == nb::len(trading_dates))
         return df;
 
-    nb::object np = G[kNp], pd = G[kPd];
+    nb::object np = globals[kNp], pd = globals[kPd];
     nb::list missing = missing_dates(trading_dates, trading_dt);
     nb::object records = df.attr("to_records")();
     nb::object record_type = records.attr("dtype");

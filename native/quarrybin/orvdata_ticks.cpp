@@ -39,11 +39,11 @@ struct OutRecords {
 
 OutRecords new_records(nb::handle self, std::size_t n) {
     OutRecords out;
-    out.array = G[kNp].attr("zeros")(n, "dtype"_a = self.attr("DTYPES"));
+    out.array = globals[kNp].attr("zeros")(n, "dtype"_a = self.attr("DTYPES"));
     RecordArrayView view = record_view(out.array, "tick records");
     nb::object names = view.dtype.attr("names");
     if (names.is_none())
-        throw nb::value_error("DTYPES must describe a record type");
+        raise_error(PyExc_ValueError, "DTYPES must describe a record type");
     unsigned char *base = writable_data(view, "tick records");
     nb::object fields = view.dtype.attr("fields");  // a mapping proxy, not a dict
     for (nb::handle name : names) {
@@ -62,12 +62,11 @@ OutRecords new_records(nb::handle self, std::size_t n) {
             size = 8;
         } else {
             std::string field = nb::cast<std::string>(nb::str(name));
-            PyErr_Format(PyExc_ValueError, "tick field '%s' has type %s; the layout holds only <u4 and <f8",
-                         field.c_str(), type.c_str());
-            throw nb::python_error();
+            raise_error(PyExc_ValueError, "tick field '%s' has type %s; the layout holds only <u4 and <f8",
+                        field.c_str(), type.c_str());
         }
         if (t.offset + size > view.itemsize)
-            throw nb::value_error("a tick field lies outside its record");
+            raise_error(PyExc_ValueError, "a tick field lies outside its record");
         out.fields.push_back(t);
     }
     return out;
@@ -78,7 +77,7 @@ std::vector<std::string> field_names(nb::handle self, std::size_t expected) {
     for (nb::handle name : self.attr("FIELD_NAMES"))
         names.push_back(nb::cast<std::string>(nb::str(name)));
     if (names.size() != expected)
-        throw nb::value_error("FIELD_NAMES and DTYPES must name the same number of fields");
+        raise_error(PyExc_ValueError, "FIELD_NAMES and DTYPES must name the same number of fields");
     return names;
 }
 
@@ -95,7 +94,7 @@ kernels::ColumnView column_of(nb::handle array, const char *name, std::vector<nb
 // A table column's values as a numeric numpy array: numeric columns as they are, anything else
 // through a float conversion (which raises for values that are no numbers).
 nb::object numeric_values(nb::handle values) {
-    nb::object arr = G[kNp].attr("asarray")(values);
+    nb::object arr = globals[kNp].attr("asarray")(values);
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
         arr = arr.attr("astype")("float64");
@@ -107,7 +106,7 @@ nb::object numeric_values(nb::handle values) {
 std::vector<kernels::ColumnView> matrix_columns(nb::handle array, std::vector<nb::object> &owners) {
     nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
     if (nb::len(shape) != 2)
-        throw nb::value_error("the tick columns must form a 2-D table");
+        raise_error(PyExc_ValueError, "the tick columns must form a 2-D table");
     const std::size_t rows = nb::cast<std::size_t>(shape[0]);
     const std::size_t count = nb::cast<std::size_t>(shape[1]);
     nb::tuple strides = nb::borrow<nb::tuple>(array.attr("strides"));
@@ -117,7 +116,7 @@ std::vector<kernels::ColumnView> matrix_columns(nb::handle array, std::vector<nb
     const auto *data = reinterpret_cast<const unsigned char *>(
         nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(iface["data"])[0]));
     if (rows > 0 && count > 0 && !data)
-        throw nb::value_error("the tick table has no data buffer");
+        raise_error(PyExc_ValueError, "the tick table has no data buffer");
     kernels::ColumnView base = numeric_column(array.attr("dtype"), "tick values");
     owners.push_back(nb::borrow(array));
     std::vector<kernels::ColumnView> columns;
@@ -131,7 +130,7 @@ std::vector<kernels::ColumnView> matrix_columns(nb::handle array, std::vector<nb
 }
 
 nb::object init(nb::object /*self*/) {
-    G[kSystemLog].attr("debug")("OrvdataTicksLoader initiated");
+    globals[kSystemLog].attr("debug")("OrvdataTicksLoader initiated");
     return nb::none();
 }
 
@@ -144,16 +143,16 @@ nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object
         if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))
             throw;
     }
-    G[kSystemLog].attr("info")(kSwitchMessage);
+    globals[kSystemLog].attr("info")(kSwitchMessage);
     nb::object api = self.attr("get_ticks_by_api");
     nb::setattr(self, "get_ticks_by_date", api);
     return api(market_code, date);
 }
 
 nb::object get_data_by_client(nb::object self, nb::object market_code, nb::object date) {
-    nb::object np = G[kNp];
+    nb::object np = globals[kNp];
     nb::object data =
-        G[kVarorize].attr("get_price")("market_code"_a = market_code, "start_date"_a = date, "frequency"_a = "tick");
+        globals[kVarorize].attr("get_price")("market_code"_a = market_code, "start_date"_a = date, "frequency"_a = "tick");
     if (nb::len(data) == 0)
         return nb::none();
     // Item lookups as Python's `data[0][1]` makes them (a mapping answers KeyError, not TypeError).
@@ -179,19 +178,18 @@ nb::object get_data_by_client(nb::object self, nb::object market_code, nb::objec
         columns.push_back(column_of(column, names.back().c_str(), owners, length));
         // Columns of different lengths mean a changed raw layer: refuse rather than cut ticks off.
         if (columns.size() > 1 && length != n) {
-            PyErr_Format(PyExc_ValueError, "tick column '%s' holds %zu values where '%s' holds %zu",
-                         names.back().c_str(), length, names.front().c_str(), n);
-            throw nb::python_error();
+            raise_error(PyExc_ValueError, "tick column '%s' holds %zu values where '%s' holds %zu",
+                        names.back().c_str(), length, names.front().c_str(), n);
         }
         n = length;
     }
     OutRecords out = new_records(self, n);
     if (out.fields.size() != columns.size())
-        throw nb::value_error("FIELD_NAMES and DTYPES must name the same number of fields");
+        raise_error(PyExc_ValueError, "FIELD_NAMES and DTYPES must name the same number of fields");
     {
         // Safe without the GIL: the views point into arrays held in `owners` and into our own
         // new array; no Python object is touched.
-        KernelGil gil(n >= kReleaseFromTicks);  // fewer ticks copy in under ~50 us: keep the GIL
+        GilRelease gil(n >= kReleaseFromTicks);  // fewer ticks copy in under ~50 us: keep the GIL
         kernels::copy_tick_columns(columns.data(), out.fields.data(), columns.size(), n);
     }
     return out.array;
@@ -223,7 +221,7 @@ bool numeric_kind(nb::handle array) {
 // columns, so reading the levels and the columns directly gives the same values without copying
 // the table. Anything else returns false and takes the literal steps, with their own errors.
 bool read_in_place(nb::handle df, const std::vector<std::string> &names, TableParts &parts) {
-    if (!nb::isinstance(df, G[kPd].attr("DataFrame")))
+    if (!nb::isinstance(df, globals[kPd].attr("DataFrame")))
         return false;
     nb::object index = df.attr("index"), columns = df.attr("columns");
     if (!nb::cast<bool>(columns.attr("is_unique")))
@@ -274,8 +272,8 @@ bool read_in_place(nb::handle df, const std::vector<std::string> &names, TablePa
 }
 
 nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object date) {
-    nb::object np = G[kNp];
-    nb::object df = G[kVarorize].attr("get_price")(market_code, date, date, "tick");
+    nb::object np = globals[kNp];
+    nb::object df = globals[kVarorize].attr("get_price")(market_code, date, date, "tick");
     if (df.is_none())
         return nb::none();
     std::vector<std::string> names = field_names(self, nb::len(nb::object(self.attr("DTYPES"))));
@@ -302,7 +300,7 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
         nb::object tz = nb::getattr(dtype, "tz", nb::none());
         if (!tz.is_none()) {
             // Local wall-clock time, as .dt.date / .dt.time give it.
-            nb::object target = in_place && !nb::isinstance(orig_time, G[kPd].attr("Series")) ? orig_time
+            nb::object target = in_place && !nb::isinstance(orig_time, globals[kPd].attr("Series")) ? orig_time
                                                                                              : orig_time.attr("dt");
             wall = target.attr("tz_localize")(nb::none());
         }
@@ -326,8 +324,8 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
             orig_time = parts.orig_time = df.attr("orig_time");
         }
         nb::object dt = orig_time.attr("dt");
-        nb::object d = dt.attr("date").attr("apply")(G[kDateToNumber]);
-        nb::object t = dt.attr("time").attr("apply")(G[kTimeToNumber]);
+        nb::object d = dt.attr("date").attr("apply")(globals[kDateToNumber]);
+        nb::object t = dt.attr("time").attr("apply")(globals[kTimeToNumber]);
         dates = column_of(numeric_values(d), "date", owners, date_length);
         times = column_of(numeric_values(t), "time", owners, time_length);
     }
@@ -341,7 +339,8 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
         parts.values = numeric_values(df[selected].attr("to_numpy")());
         nb::tuple shape = nb::borrow<nb::tuple>(parts.values.attr("shape"));
         if (nb::len(shape) != 2 || nb::cast<std::size_t>(shape[1]) != nb::len(selected))
-            throw nb::value_error("the tick columns do not form a table of the expected width (duplicate names?)");
+            raise_error(PyExc_ValueError,
+                        "the tick columns do not form a table of the expected width (duplicate names?)");
         parts.positions.clear();
         for (std::size_t j = 0; j < nb::len(selected); ++j)
             parts.positions.push_back(j);
@@ -349,14 +348,14 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
     std::vector<kernels::ColumnView> value_columns = matrix_columns(parts.values, owners);
     for (std::size_t p : parts.positions)
         if (p >= value_columns.size())
-            throw nb::value_error("a tick column lies outside the table");
+            raise_error(PyExc_ValueError, "a tick column lies outside the table");
 
     const std::size_t n = nb::len(df);
     OutRecords out = new_records(self, n);
     if (out.fields.size() != names.size())
-        throw nb::value_error("FIELD_NAMES and DTYPES must name the same number of fields");
+        raise_error(PyExc_ValueError, "FIELD_NAMES and DTYPES must name the same number of fields");
     if (nb::len(parts.values) != n)
-        throw nb::value_error("the tick columns' length differs from the table's");
+        raise_error(PyExc_ValueError, "the tick columns' length differs from the table's");
     std::vector<kernels::ColumnView> copy_columns;
     std::vector<kernels::TickTarget> copy_targets;
     const kernels::TickTarget *date_target = nullptr, *time_target = nullptr;
@@ -377,13 +376,13 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
             }
         } else if (name != "open_interest" || parts.has_open_interest) {
             if (next_value >= parts.positions.size())
-                throw nb::value_error("the tick table lacks a selected column");
+                raise_error(PyExc_ValueError, "the tick table lacks a selected column");
             copy_columns.push_back(value_columns[parts.positions[next_value++]]);
             copy_targets.push_back(out.fields[j]);
         }  // a missing open_interest stays 0.0
     }
     if ((native_stamps && stamp_length != n) || (!native_stamps && (date_length != n || time_length != n)))
-        throw nb::value_error("orig_time's length differs from the table's");
+        raise_error(PyExc_ValueError, "orig_time's length differs from the table's");
     kernels::TickTarget scratch_date, scratch_time;
     std::vector<std::uint32_t> scratch;
     if (native_stamps && (!date_target || !time_target)) {
@@ -399,7 +398,7 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
     {
         // Safe without the GIL: every view points into arrays held in `owners`, into our own new
         // array or into local scratch space; no Python object is touched.
-        KernelGil gil(n >= kReleaseFromTicks);  // fewer ticks convert in under ~50 us: keep the GIL
+        GilRelease gil(n >= kReleaseFromTicks);  // fewer ticks convert in under ~50 us: keep the GIL
         if (native_stamps)
             kernels::write_date_time(stamps, n, unit, *date_target, *time_target);
         kernels::copy_tick_columns(copy_columns.data(), copy_targets.data(), copy_columns.size(), n);
@@ -410,17 +409,9 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
 }  // namespace
 
 void define_orvdata_ticks(nb::module_ m) {
-    // The class's own copy of the tick layout (the HDF5 loader has another).
-    nb::list dtypes, names;
-    for (const TickField &f : tick_layout()) {
-        dtypes.append(nb::make_tuple(f.name, f.type));
-        names.append(nb::str(f.name.c_str()));
-    }
-    PyClass(m, "OrvdataTicksLoader")
-        .attr("DISH_COUNT", nb::int_(kDishCount))
-        .attr("DTYPES", dtypes)
-        .attr("FIELD_NAMES", names)
-        .def("__init__", &init, arg("self"))
+    PyClass cls(m, "OrvdataTicksLoader");
+    add_tick_layout_attrs(cls, nullptr, "FIELD_NAMES");  // the class's own copy (the HDF5 loader has another)
+    cls.def("__init__", &init, arg("self"))
         .def("get_ticks_by_date", &get_ticks_by_date, arg("self"), arg("market_code"), arg("date"))
         .def("get_data_by_client", &get_data_by_client, arg("self"), arg("market_code"), arg("date"))
         .def("get_ticks_by_api", &get_ticks_by_api, arg("self"), arg("market_code"), arg("date"))

@@ -15,8 +15,8 @@ const Name kGid{"gid"}, kPd{"pd"}, kDatetime{"datetime"}, kWarnings{"warnings"},
 void export_query(nb::module_ m, nb::object query, bool serialised) {
     nb::object name = query.attr("__name__");
     if (serialised)
-        query = G[Name("vovoredu_serialize")](nb::arg("converter") = G[Name("http_conv_list_to_csv")])(query);
-    nb::setattr(m, name, G[Name("export_as_api")](query));
+        query = globals[Name("vovoredu_serialize")](nb::arg("converter") = globals[Name("http_conv_list_to_csv")])(query);
+    nb::setattr(m, name, globals[Name("export_as_api")](query));
 }
 
 Triple unpack3(nb::handle answer) {
@@ -29,7 +29,7 @@ nb::object without_panel(nb::object frame, size_t n_codes, nb::handle fields) {
     using namespace nb::literals;
     const size_t n_fields = nb::len(fields);
     if (n_codes > 1 && n_fields > 1)
-        G[kRaiseForNoPanel]();
+        globals[kRaiseForNoPanel]();
     if (n_codes == 1) {
         frame = frame.attr("reset_index")("level"_a = 0, "drop"_a = true);
         if (n_fields == 1)
@@ -54,12 +54,12 @@ nb::object code_sequence(nb::handle market_code) {
 
 bool no_data(nb::handle payload) { return payload.is_none() || truthy(payload.attr("empty")); }
 
-bool is_succ(nb::handle code) { return truthy(G[kApiRspCode].attr("is_succ")(code)); }
+bool is_succ(nb::handle code) { return truthy(globals[kApiRspCode].attr("is_succ")(code)); }
 
-nb::object today() { return G[kDatetime].attr("date").attr("today")(); }
+nb::object today() { return globals[kDatetime].attr("date").attr("today")(); }
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+nb::object builtin(const char *name) { return builtins_module().attr(name); }
 
-nb::object call_gid(const char *request) { return G[kGid].attr(request); }
+nb::object call_gid(const char *request) { return globals[kGid].attr(request); }
 
 }  // namespace norvane::shareflags

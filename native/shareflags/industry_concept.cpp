@@ -22,11 +22,11 @@ nb::object member_codes(const Triple &answer) {
 }
 
 nb::object get_industry(nb::object industry, nb::object source, nb::object date) {
-    nb::object datetime = G[kDatetime];
+    nb::object datetime = globals[kDatetime];
     if (date.is_none())
-        date = G[kConvertDtToDateStr](today());
+        date = globals[kConvertDtToDateStr](today());
     if (nb::isinstance(date, datetime.attr("datetime")))
-        date = G[kConvertDtToDateStr](date);
+        date = globals[kConvertDtToDateStr](date);
     return member_codes(unpack3(call_gid("get_industry")(industry, source, date)));
 }
 
@@ -34,8 +34,8 @@ nb::object members_of_concepts(nb::args concepts, nb::kwargs kwargs) {
     nb::object date = kwargs.attr("pop")("date", nb::none());
     if (date.is_none())
         date = today();
-    if (nb::isinstance(date, G[kDatetime].attr("date")))
-        date = G[kConvertDtToDateStr](date);
+    if (nb::isinstance(date, globals[kDatetime].attr("date")))
+        date = globals[kConvertDtToDateStr](date);
     return member_codes(unpack3(call_gid("get_concept")(concepts, date)));
 }
 

@@ -13,24 +13,24 @@ const Name kMarginFields{"MARGIN_FIELDS"}, kMarginType{"MARGIN_TYPE"}, kExchange
 nb::object get_securities_margin(nb::object market_code, nb::object start_date, nb::object end_date,
                                  nb::object fields, nb::object expect_df, nb::object) {
     nb::object codes = code_sequence(market_code);
-    nb::object all_fields = G[kMarginFields];
+    nb::object all_fields = globals[kMarginFields];
     if (fields.is_none()) {
         fields = builtin("list")(all_fields);
     } else {
-        fields = G[kEnsureListOfString](fields, "fields");
-        G[kCheckItemsInContainer](fields, all_fields, "fields");
-        fields = G[kEnsureOrder](fields, all_fields);
+        fields = globals[kEnsureListOfString](fields, "fields");
+        globals[kCheckItemsInContainer](fields, all_fields, "fields");
+        fields = globals[kEnsureOrder](fields, all_fields);
     }
-    nb::object range = G[kEnsureDateRange](start_date, end_date);
+    nb::object range = globals[kEnsureDateRange](start_date, end_date);
     auto [first, last] = unpack2(range);
     start_date = first;
     end_date = last;
-    nb::object today_int = G[kEnsureDateOrTodayInt](nb::none());
+    nb::object today_int = globals[kEnsureDateOrTodayInt](nb::none());
     // A range reaching past today ends on the last trading day before today.
     if (end_date > today_int)
-        end_date = G[kEnsureDateOrTodayInt](G[kGetPreviousTradingDate](today()));
-    nb::object start_text = G[kEnsureDateStr](start_date);
-    nb::object end_text = G[kEnsureDateStr](end_date);
+        end_date = globals[kEnsureDateOrTodayInt](globals[kGetPreviousTradingDate](today()));
+    nb::object start_text = globals[kEnsureDateStr](start_date);
+    nb::object end_text = globals[kEnsureDateStr](end_date);
 
     Triple answer = unpack3(
         call_gid("margin_detail")("market_code"_a = codes, "start_time"_a = start_text, "end_time"_a = end_text));
@@ -54,23 +54,23 @@ nb::object get_securities_margin(nb::object market_code, nb::object start_date, 
 
 nb::object get_margin_stocks(nb::object date, nb::object exchange, nb::object margin_type, nb::object) {
     if (truthy(date))
-        date = G[kEnsureDateStr](date);
+        date = globals[kEnsureDateStr](date);
     else
-        date = G[kEnsureDateStr](G[kGetPreviousTradingDate](today()));
+        date = globals[kEnsureDateStr](globals[kGetPreviousTradingDate](today()));
 
-    nb::object content = G[kExchangeContent];
+    nb::object content = globals[kExchangeContent];
     if (exchange.is_none()) {
         exchange = content;
     } else {
-        exchange = G[kEnsureString](exchange, "exchange");
-        nb::object aliases = G[kExchangeType];
+        exchange = globals[kEnsureString](exchange, "exchange");
+        nb::object aliases = globals[kExchangeType];
         if (truthy(aliases.attr("__contains__")(exchange)))
             exchange = aliases[exchange];
-        G[kCheckItemsInContainer](exchange, content, "exchange");
+        globals[kCheckItemsInContainer](exchange, content, "exchange");
         exchange = one_item_list(exchange);
     }
-    margin_type = G[kEnsureString](margin_type, "margin_type");
-    G[kCheckItemsInContainer](margin_type, G[kMarginType], "margin_type");
+    margin_type = globals[kEnsureString](margin_type, "margin_type");
+    globals[kCheckItemsInContainer](margin_type, globals[kMarginType], "margin_type");
 
     Triple answer = unpack3(
         call_gid("get_margin_stocks")("exchange"_a = exchange, "margin_type"_a = margin_type, "date"_a = date));

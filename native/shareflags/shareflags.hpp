@@ -14,7 +14,7 @@ namespace norvane::shareflags {
 namespace nb = nanobind;
 
 // The module's globals: every imported name is read from here when code runs.
-extern Globals G;
+extern Globals globals;
 
 // Names of the module namespace read at call time.
 extern const Name kGid, kPd, kDatetime, kWarnings, kApiRspCode, kConvertDtToDateStr, kEnsureDateRange,

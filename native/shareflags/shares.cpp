@@ -20,7 +20,7 @@ const char *kPanelWarning =
 nb::object day_text(nb::handle day) {
     if (nb::hasattr(day, "strftime"))
         return day.attr("strftime")("%Y-%m-%d");
-    return G[kEnsureDateStr](day);
+    return globals[kEnsureDateStr](day);
 }
 
 // "%Y-%m-%d" texts of the two dates. A missing date takes the value the client's
@@ -33,7 +33,7 @@ bool date_texts(nb::handle start_date, nb::handle end_date, nb::object &start_te
         end_text = end_date.attr("strftime")("%Y-%m-%d");
     if (!start_date.is_none() && !end_date.is_none())
         return false;
-    auto [first, last] = unpack2(G[kEnsureDateRange](start_date, end_date));
+    auto [first, last] = unpack2(globals[kEnsureDateRange](start_date, end_date));
     if (start_date.is_none())
         start_text = day_text(first);
     if (end_date.is_none())
@@ -44,7 +44,7 @@ bool date_texts(nb::handle start_date, nb::handle end_date, nb::object &start_te
 // `stack(level=1)` as pandas 3 does it: rows whose values are all missing are kept (older pandas
 // drops them by default, which would lose codes added without data).
 nb::object stack_codes(nb::handle frame) {
-    std::string version = nb::cast<std::string>(G[kPd].attr("__version__"));
+    std::string version = nb::cast<std::string>(globals[kPd].attr("__version__"));
     int major = 0, minor = 0;
     std::sscanf(version.c_str(), "%d.%d", &major, &minor);
     if (major >= 3)
@@ -59,12 +59,12 @@ nb::object get_shares(nb::object market_code, nb::object start_date, nb::object 
     nb::object codes = code_sequence(market_code);
     nb::object start_text, end_text;
     if (!date_texts(start_date, end_date, start_text, end_text))
-        G[kEnsureDateRange](start_date, end_date);
-    nb::object all_fields = G[kShareFields];
+        globals[kEnsureDateRange](start_date, end_date);
+    nb::object all_fields = globals[kShareFields];
     if (truthy(fields)) {
-        fields = G[kEnsureListOfString](fields, "fields");
-        G[kCheckItemsInContainer](fields, all_fields, "fields");
-        fields = G[kEnsureOrder](fields, all_fields);
+        fields = globals[kEnsureListOfString](fields, "fields");
+        globals[kCheckItemsInContainer](fields, all_fields, "fields");
+        fields = globals[kEnsureOrder](fields, all_fields);
     } else {
         fields = builtin("list")(all_fields);
     }
@@ -73,7 +73,7 @@ nb::object get_shares(nb::object market_code, nb::object start_date, nb::object 
         call_gid("get_share_daily")("market_code"_a = codes, "start_time"_a = start_text, "end_time"_a = end_text));
     if (no_data(answer.payload))
         return nb::none();
-    nb::object pd = G[kPd];
+    nb::object pd = globals[kPd];
     nb::object payload = answer.payload;
 
     // Codes without rows get one row of missing values at the last trade date.
@@ -100,14 +100,14 @@ nb::object get_shares(nb::object market_code, nb::object start_date, nb::object 
     completed = completed.attr("unstack")("level"_a = 1).attr("dropna")("how"_a = "all");
 
     const size_t n_codes = nb::len(codes), n_fields = nb::len(fields);
-    if (!truthy(G[kIsPanelRemoved]) && !truthy(expect_df)) {
+    if (!truthy(globals[kIsPanelRemoved]) && !truthy(expect_df)) {
         nb::object panel = stack_codes(completed).attr("to_panel")();
         if (n_codes == 1)
             panel = panel.attr("minor_xs")(codes[nb::int_(0)]);
         if (n_fields == 1)
             panel = panel[fields[nb::int_(0)]];
         if (n_codes > 1 && n_fields > 1)
-            G[kWarnings].attr("warn")(kPanelWarning);
+            globals[kWarnings].attr("warn")(kPanelWarning);
         return panel;
     }
 

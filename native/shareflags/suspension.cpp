@@ -3,16 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 // After Python.h (nanobind includes it): the datetime C API.
 #include <datetime.h>
 
+#include "common/gil.hpp"
 #include "common/record_view.hpp"
 #include "kernels/day_flags.hpp"
 #include "shareflags/shareflags.hpp"
@@ -26,11 +25,11 @@ namespace k = kernels;
 
 const Name kIsStStock{"is_st_stock"};
 
-// Step 6 exactly as pandas does it one value at a time: each flagged value, as its midnight,
-// set through `loc` (adding a missing day as a new row). Kept for inputs the vectorised path
+// The flagged days set True exactly as pandas does it one value at a time: each flagged value, as
+// its midnight, set through `loc` (adding a missing day as a new row). Kept for inputs the vectorised path
 // does not model (time zones, unusual index types): the result must be the same either way.
 nb::object flag_rows_one_by_one(nb::object frame, nb::handle values, nb::handle code) {
-    nb::object pd = G[kPd];
+    nb::object pd = globals[kPd];
     nb::object loc = frame.attr("loc");
     nb::object items = values.attr("items")();
     for (nb::handle item : items) {
@@ -45,7 +44,7 @@ nb::object flag_rows_one_by_one(nb::object frame, nb::handle values, nb::handle 
 
 // Nanoseconds of one unit of a datetime64 dtype ("s", "ms", "us", "ns"), 0 for anything else.
 std::int64_t unit_ns(nb::handle np_dtype) {
-    nb::object info = nb::module_::import_("numpy").attr("datetime_data")(np_dtype);
+    nb::object info = numpy_module().attr("datetime_data")(np_dtype);
     std::string unit = nb::cast<std::string>(info[0]);
     if (nb::cast<long long>(info[1]) != 1)
         return 0;
@@ -128,7 +127,7 @@ Conv object_value(PyObject *v, PyObject *nat, std::int64_t &ns) {
 // The midnight of one value as pandas gives it, for values the fast readers leave alone; its
 // errors are the caller's (the same value raises the same error one value at a time).
 Conv ask_pandas(nb::handle value, PyObject *nat, std::int64_t &ns) {
-    nb::object day = G[kPd].attr("to_datetime")(value, "unit"_a = "ns").attr("normalize")();
+    nb::object day = globals[kPd].attr("to_datetime")(value, "unit"_a = "ns").attr("normalize")();
     if (day.ptr() == nat) {
         ns = k::kNaT;
         return Conv::Ok;
@@ -139,8 +138,8 @@ Conv ask_pandas(nb::handle value, PyObject *nat, std::int64_t &ns) {
 // The flagged values as nanosecond midnights, in row order; false when some value needs the
 // one-by-one path.
 bool flagged_midnights(nb::handle values, std::vector<std::int64_t> &keys) {
-    nb::object pd = G[kPd];
-    nb::object np = nb::module_::import_("numpy");
+    nb::object pd = globals[kPd];
+    nb::handle np = numpy_module();
     PyObject *nat = pd.attr("NaT").ptr();
     nb::object dtype = values.attr("dtype");
     const bool numpy_dtype = nb::isinstance(dtype, np.attr("dtype"));
@@ -164,7 +163,7 @@ bool flagged_midnights(nb::handle values, std::vector<std::int64_t> &keys) {
         std::vector<std::uint8_t> ok(n);
         {
             // Reads the array the view keeps alive and writes C++ vectors only.
-            nb::gil_scoped_release release;
+            GilRelease release;
             k::normalise_column(column, n, unit, keys.data(), ok.data());
         }
         nb::object items;  // the values as Python scalars (as `items()` yields them), made on demand
@@ -200,12 +199,13 @@ bool flagged_midnights(nb::handle values, std::vector<std::int64_t> &keys) {
     return true;
 }
 
-// Step 6 and 7 of the day-flag queries in one step: the flags of the calendar rows, flagged days
-// missing from the calendar appended as True rows, then sorted by date.
+// The flagged days set True in the calendar frame, at once: the flags of the calendar rows, flagged
+// days missing from the calendar appended as True rows, then sorted by date (the result of
+// flag_rows_one_by_one followed by sort_index).
 nb::object flag_days(nb::object frame, nb::handle values, nb::handle code) {
-    nb::object pd = G[kPd];
+    nb::object pd = globals[kPd];
     nb::object index = frame.attr("index");
-    nb::object np = nb::module_::import_("numpy");
+    nb::handle np = numpy_module();
     std::int64_t unit = 0;
     if (nb::isinstance(index, pd.attr("DatetimeIndex")) && index.attr("tz").is_none())
         unit = unit_ns(index.attr("dtype"));
@@ -224,22 +224,21 @@ nb::object flag_days(nb::object frame, nb::handle values, nb::handle code) {
         if (key != k::kNaT)
             key /= unit;  // midnights are whole units of every supported resolution
 
-    const std::size_t total_hint = n + keys.size();
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[total_hint > 0 ? total_hint : 1]);
-    std::uint8_t *flags = buffer.get();
-    nb::capsule owner(flags, [](void *p) noexcept { delete[] static_cast<std::uint8_t *>(p); });
-    buffer.release();  // the capsule owns it now
+    // Room for every calendar row and every flagged day; the rows used are kept below.
+    nb::object flag_buffer = np.attr("empty")(n + keys.size(), "dtype"_a = "bool");
+    auto *flags = reinterpret_cast<std::uint8_t *>(array_data(flag_buffer, 1, /*writable=*/true, "day flags"));
     std::vector<std::int64_t> extras;
     {
-        // Reads the calendar array (kept alive by `iv`) and C++ buffers only.
-        nb::gil_scoped_release release;
+        // Reads the calendar array (kept alive by `iv`) and writes the new array `flag_buffer`,
+        // which no other code has seen, and C++ vectors.
+        GilRelease release;
         k::mark_days(reinterpret_cast<const std::int64_t *>(iv.data), n, keys.data(), keys.size(), flags, extras);
         for (std::size_t j = 0; j < extras.size(); ++j)
             flags[n + j] = 1;
     }
     const std::size_t total = n + extras.size();
     nb::object flag_array =
-        nb::cast(nb::ndarray<nb::numpy, bool, nb::ndim<2>>(flags, {total, 1}, owner));
+        flag_buffer[nb::slice(nb::int_(0), nb::int_(total), nb::none())].attr("reshape")(nb::int_(total), 1);
 
     nb::object new_index = index;
     nb::object result;
@@ -296,7 +295,7 @@ nb::object day_flags(const char *source, const char *column, nb::handle market_c
     sh.append("SH");
     Triple calendar = unpack3(call_gid("trade_calendar")("market"_a = sh, "start_time"_a = start_date,
                                                          "end_time"_a = end_date));
-    nb::object pd = G[kPd];
+    nb::object pd = globals[kPd];
     nb::object dates = pd.attr("to_datetime")(calendar.payload["trade_days"]);
     nb::list columns;
     columns.append(market_code);
@@ -321,7 +320,7 @@ nb::object is_st_stock(nb::object market_code, nb::object start_date, nb::object
 }
 
 nb::object is_st_stock_on(nb::object order_book_id, nb::object date, nb::object market) {
-    nb::object result = G[kIsStStock](order_book_id, "start_date"_a = date, "end_date"_a = date, "market"_a = market);
+    nb::object result = globals[kIsStStock](order_book_id, "start_date"_a = date, "end_date"_a = date, "market"_a = market);
     if (result.is_none() || truthy(result.attr("empty")))
         return nb::bool_(false);
     // By position: on a date index `[0]` is a label lookup in newer pandas.

@@ -88,6 +88,21 @@ def make_config(accounts=None, md_type=MISSING, order_way=MISSING, algo_account=
     return types.SimpleNamespace(base=sdk(**base))
 
 
+def bar_time_complete(strategy, end_time, environment):
+    """The bridge's count of the bars of one bar time, in plain Python (the benchmark's baseline and
+    the fuzz tests' model both count with it): a bar of the current bar time (or the first bar)
+    adds one to `strategy.bar_cnt`, a bar of another time starts the count at one. True when the
+    count has reached the size of the engine's universe; the caller then posts EVENT.BAR and sets
+    the count back to zero."""
+    t = end_time / 1000
+    if strategy.current_trade_dt == 0 or strategy.current_trade_dt == t:
+        strategy.bar_cnt += 1
+    else:
+        strategy.bar_cnt = 1
+    strategy.current_trade_dt = t
+    return strategy.bar_cnt == len(environment.get_instance().get_universe())
+
+
 class Bridge:
     """The module under test with helpers over its state."""
 
