@@ -196,8 +196,8 @@ def test_declared_floors_are_the_releases_the_310_leg_tests():
     floors = {}
     for text in declared:
         req = Requirement(text)
-        (spec,) = [s for s in req.specifier if s.operator == ">="]
-        floors[re.sub(r"[-_.]+", "-", req.name).lower()] = spec.version
+        (lowest,) = [s for s in req.specifier if s.operator == ">="]
+        floors[re.sub(r"[-_.]+", "-", req.name).lower()] = lowest.version
     assert floors == {name: pins[name] for name in floors}
 
 
