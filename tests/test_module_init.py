@@ -89,3 +89,16 @@ def test_no_version_warning_when_built_for_the_running_interpreter(name):
     code = f"import warnings; warnings.simplefilter('error'); import {name}"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
+
+
+def test_nanobind_state_is_in_a_domain_of_its_own(name):
+    """The modules' nanobind internals (type registry, translators) live under our own domain key, so
+    another nanobind extension loaded by the platform never shares or changes them."""
+    importlib.import_module(name)
+    get, get_dict = ctypes.pythonapi.PyInterpreterState_Get, ctypes.pythonapi.PyInterpreterState_GetDict
+    get.restype = get_dict.restype = ctypes.c_void_p
+    get_dict.argtypes = [ctypes.c_void_p]
+    # A borrowed reference: taken through a cast, which adds a reference of its own.
+    state = ctypes.cast(get_dict(get()), ctypes.py_object).value
+    keys = [key for key in state if isinstance(key, str) and key.startswith("__nb_internals_")]
+    assert keys and all(key.endswith("_norvane_native__") for key in keys), keys

@@ -238,3 +238,44 @@ def test_a_type_checker_accepts_every_public_api_and_refuses_wrong_uses(tmp_path
     }
     found = {(int(e.split(":")[1]), e.rsplit("[", 1)[1].rstrip("]")) for e in errors}
     assert found == expected, run.stdout + run.stderr
+
+
+def test_stubtest_finds_nothing_beyond_its_allowlist(tmp_path):
+    """mypy's stubtest compares every name and signature of the stubs with the imported modules; what
+    they leave out on purpose is listed, with the reason, in tests/stubtest-allowlist.txt."""
+    pytest.importorskip("mypy", reason="mypy is not installed (it is in the test extra)")
+    # The platform's packages and pandas carry no type information here: they stay Any, as for a user.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\nignore_missing_imports = True\n", encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", *MODULES, "--concise", "--mypy-config-file", str(config),
+         "--allowlist", str(pathlib.Path(__file__).with_name("stubtest-allowlist.txt"))],
+        cwd=tmp_path, capture_output=True, text=True, env=env, timeout=600,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+IMPORT_FORMS = {
+    "from_package": "from norvane.tessel.utils import pulsebridge\npulsebridge.history_bars(1, 10)\n",
+    "import_as": "import norvane.tessel.utils.pulsebridge as pulsebridge\npulsebridge.history_bars(1, 10)\n",
+    "import_dotted": "import norvane.tessel.utils.pulsebridge\nnorvane.tessel.utils.pulsebridge.history_bars(1, 10)\n",
+    "from_module": "from norvane.tessel.utils.pulsebridge import history_bars\nhistory_bars(1, 10)\n",
+}
+
+
+def test_every_import_form_reads_the_stubs(tmp_path):
+    """Whichever way the README's import forms name a module, the checker reads its stub: the one wrong
+    argument of each file is found (an unread stub would give an import error or nothing)."""
+    pytest.importorskip("mypy", reason="mypy is not installed (it is in the test extra)")
+    for name, code in IMPORT_FORMS.items():
+        (tmp_path / f"{name}.py").write_text(code, encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+         "--cache-dir", str(tmp_path / "cache"), *(f"{name}.py" for name in IMPORT_FORMS)],
+        cwd=tmp_path, capture_output=True, text=True, env=env, timeout=600,
+    )
+    errors = sorted(line.split(":")[0] + " " + line.rsplit("[", 1)[1].rstrip("]")
+                    for line in run.stdout.splitlines() if ": error: " in line)
+    assert errors == sorted(f"{name}.py arg-type" for name in IMPORT_FORMS), run.stdout + run.stderr

@@ -6,8 +6,10 @@
 // That lock is never waited for while this thread holds the GIL: a thread inside `append` may need
 // the GIL back to finish, so blocking on the lock with the GIL held could deadlock. The draining
 // side is the engine's and takes no part in this.
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/gil.hpp"
 #include "pulsebridge/pulsebridge.hpp"
@@ -17,8 +19,49 @@ namespace norvane::pulsebridge {
 namespace {
 
 // Recursive: an `append` that posts again on the same thread (a patched queue) must not self-deadlock.
-std::recursive_mutex &post_lock() {
-    static std::recursive_mutex *m = new std::recursive_mutex();  // never destroyed: threads may post at exit
+// Its state sits under a plain mutex that is held only for a few instructions, never across a call
+// into Python, so taking that mutex with the GIL held cannot deadlock; waiting for the post lock to
+// be free never takes the post lock itself (and needs no pthread trylock, whose glibc 2.34 symbol
+// version older Linux releases lack).
+class PostLock {
+public:
+    bool try_lock() {
+        const std::thread::id me = std::this_thread::get_id();
+        std::lock_guard<std::mutex> state(state_);
+        if (owner_ == me) {
+            ++depth_;
+            return true;
+        }
+        if (owner_ != std::thread::id())
+            return false;
+        owner_ = me;
+        depth_ = 1;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> state(state_);
+            if (--depth_ > 0)
+                return;
+            owner_ = std::thread::id();
+        }
+        freed_.notify_all();
+    }
+    // Returns once the lock has been free (without taking it).
+    void wait_until_free() {
+        std::unique_lock<std::mutex> state(state_);
+        freed_.wait(state, [this] { return owner_ == std::thread::id(); });
+    }
+
+private:
+    std::mutex state_;
+    std::condition_variable freed_;
+    std::thread::id owner_;  // no thread: free
+    unsigned depth_ = 0;
+};
+
+PostLock &post_lock() {
+    static PostLock *m = new PostLock();  // never destroyed: threads may post at exit
     return *m;
 }
 
@@ -42,15 +85,15 @@ nb::object build_event(nb::handle cls, nb::handle type, PyObject *kwnames, PyObj
 }  // namespace
 
 void post_event(nb::handle event) {
-    std::recursive_mutex &m = post_lock();
+    PostLock &m = post_lock();
     while (!m.try_lock()) {
         // Wait for the holder without the GIL, which it may need to finish its append. The lock is
         // not held while the GIL is taken back, so a thread stopped there (interpreter exit) leaves
         // it free; the GIL is taken back on every exit, also when waiting throws.
         GilRelease no_gil;
-        std::lock_guard<std::recursive_mutex> wait(m);
+        m.wait_until_free();
     }
-    std::lock_guard<std::recursive_mutex> hold(m, std::adopt_lock);
+    std::lock_guard<PostLock> hold(m, std::adopt_lock);
     call_method(globals[kEventQueue], kAppend, event);
 }
 

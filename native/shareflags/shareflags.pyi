@@ -14,6 +14,8 @@ SHARE_FIELDS: tuple[str, ...]
 MARGIN_TYPE: tuple[str, ...]
 EXCHANGE_TYPE: dict[str, str]
 EXCHANGE_CONTENT: list[str]
+# Whether the installed pandas has no Panel (the client's own flag, read when a query runs).
+is_panel_removed: bool
 
 def is_suspended(market_code: str, start_date: Any = "2020-01-01", end_date: Any = None) -> pd.DataFrame | None: ...
 def is_st_stock(
