@@ -170,7 +170,8 @@ def test_vendor_build_without_nanobind_says_how_to_install_it(tmp_path):
 @pytest.mark.skipif(bool(os.environ.get("NORVANE_SANITIZED")), reason="the sanitizer build is tested as built")
 def test_wheel_is_manylinux_2_28_with_its_licences():
     # auditwheel refuses to tag a module that needs newer glibc or libstdc++ symbol versions.
-    tags = pathlib.Path(WHEEL).name[:-len(".whl")].split("-")[-1].split(".")
+    # manylinux2014 is the older name of manylinux_2_17.
+    tags = pathlib.Path(WHEEL).name[:-len(".whl")].split("-")[-1].replace("manylinux2014", "manylinux_2_17").split(".")
     assert tags and all(re.fullmatch(r"manylinux_2_(\d+)_x86_64", t) and int(t.split("_")[2]) <= 28 for t in tags), tags
     with zipfile.ZipFile(WHEEL) as zf:
         dist_info = next(n.split("/")[0] for n in zf.namelist() if n.endswith(".dist-info/METADATA"))
