@@ -23,7 +23,7 @@ import tempfile
 import time
 
 from norvane_cli import host
-from norvane_cli.errors import CliError, describe
+from norvane_cli.errors import CliError, describe, stop_if_interrupted
 from norvane_cli.paths import check_minute_layout, probe_minute_file
 from norvane_cli.textout import table, window_text
 
@@ -215,13 +215,47 @@ def _blame(exc, minute_file):
 _computer = None
 
 
-def _init_worker(algo_path, scratch):
+def _init_worker(algo_path, scratch, parent):
     import signal
 
     global _computer
     # Ctrl-C reaches the whole process group: the command's process reports it, once.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _end_with(parent)
+    # The command's output is the command's: a worker holding it open would keep a reader such as
+    # `tee` waiting after the command ended. Its answers go back through the pool's pipes.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    os.close(devnull)
     _computer = Computer(algo_path, scratch)
+
+
+def _end_with(parent):
+    """Ends this worker when the command's process `parent` ends, however it ends (killed, out of
+    memory, crashed): a worker left waiting on the pool's pipe would wait for ever. On Linux the
+    kernel sends the signal; elsewhere, and as a second guard, a thread watches the parent."""
+    import signal
+    import threading
+
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            PR_SET_PDEATHSIG = 1
+            libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+    if os.getppid() != parent:  # it ended before the signal was asked for
+        os._exit(1)
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
 
 
 def _compute(inst, minute_file, windows, cached):
@@ -360,6 +394,7 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
         try:
             if pool is None:
                 for task in tasks:
+                    stop_if_interrupted()
                     work = computer(*task)
                     computed += work.seconds
                     merger.add(work)
@@ -396,9 +431,13 @@ def _workers(n, algo_path, scratch):
     fork = sys.platform.startswith("linux") and threading.active_count() == 1
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=n, mp_context=multiprocessing.get_context("fork" if fork else "spawn"),
-            initializer=_init_worker, initargs=(str(algo_path), scratch)) as pool:
+            initializer=_init_worker, initargs=(str(algo_path), scratch, os.getpid())) as pool:
         pool.submit(_ready)  # starts the workers now
-        yield pool
+        try:
+            yield pool
+        except BaseException:
+            pool.shutdown(wait=True, cancel_futures=True)  # what is queued is dropped, not computed
+            raise
 
 
 def _fill_with_workers(pool, n_workers, tasks, computer, merger, bar):
@@ -429,6 +468,7 @@ def _fill_with_workers(pool, n_workers, tasks, computer, merger, bar):
 
     feed()
     while remaining or pending:
+        stop_if_interrupted()
         collect([f for f in pending if f.done()])
         feed()
         if remaining:
