@@ -85,14 +85,8 @@ nb::object get_bars(nb::object self, nb::object instrument, nb::object start_min
     });
 }
 
-// Whether an OSError is about a file other than the algo file at `path` or its companions (a minute
-// file, whose error names it).
-bool about_other_file(const nb::python_error &e, nb::handle path) {
-    nb::object name = nb::getattr(e.value(), "filename", nb::none());
-    if (!PyUnicode_Check(name.ptr()))
-        return false;
-    return !nb::cast<bool>(name.attr("startswith")(path));
-}
+// Whether an OSError is a minute file's (see reading_minute_file), which names that file.
+bool is_minute_file_error(const nb::python_error &e) { return nb::hasattr(e.value(), "minute_file"); }
 
 // Runs `step` holding the algo file's lock (taken without a timeout), after clearing what writers
 // that died left behind. An operating-system error or a lock timeout becomes the store's "file
@@ -116,8 +110,8 @@ nb::object under_lock(nb::handle path, const std::function<nb::object()> &step) 
         lock.attr("release")();
         return result;
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_OSError) && about_other_file(e, path))
-            throw;  // a minute file's error, which names it
+        if (e.matches(PyExc_OSError) && is_minute_file_error(e))
+            throw;  // not the algo file's
         if (e.matches(PyExc_OSError) || e.matches(G[kTimeout])) {
             std::string msg = std::string(kBusyMsg) + nb::cast<std::string>(nb::str(path));
             nb::raise_from(e, PyExc_OSError, "%s", msg.c_str());
@@ -151,7 +145,13 @@ auto reading_minute_file(nb::handle min_file, F &&read) -> decltype(read()) {
             throw;
         std::string msg = "分钟线文件读取失败: " + nb::cast<std::string>(nb::str(min_file)) + ": " +
                           nb::cast<std::string>(nb::str(e.value()));
-        nb::raise_from(e, PyExc_OSError, "%s", msg.c_str());
+        // An OSError of its own text, caused by the reader's, that carries the file as `minute_file`.
+        nb::object exc = steal_or_throw(PyObject_CallOneArg(PyExc_OSError, nb::str(msg.c_str()).ptr()));
+        exc.attr("minute_file") = min_file;
+        PyException_SetCause(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyException_SetContext(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(PyExc_OSError, exc.ptr());
+        throw nb::python_error();
     }
 }
 
