@@ -428,11 +428,12 @@ def _late_interrupt(signum, frame):
 
 
 def main(argv=None):
-    handles_signals = threading.current_thread() is threading.main_thread()
-    if handles_signals:
+    # Run as the command (no argv): Ctrl-C is handled at any moment, and the process ends here.
+    command = argv is None and threading.current_thread() is threading.main_thread()
+    if command:
         signal.signal(signal.SIGINT, errors.on_interrupt)
         sys.unraisablehook = errors.unraisable_hook(sys.unraisablehook)
-    original = _checked_stdout()
+    original = _checked_stdout() if command else None
     try:
         status = _main(argv)
     finally:
@@ -441,9 +442,25 @@ def main(argv=None):
     if errors.interrupted and status != EXIT_INTERRUPTED:  # an interrupt that went nowhere
         _interrupted_line()
         status = EXIT_INTERRUPTED
-    if handles_signals:
+    if command:
         signal.signal(signal.SIGINT, _late_interrupt)
+        _end_process(status)
     return status
+
+
+def _end_process(status):
+    """Ends the command's process with `status` once its output and logs are flushed (its worker
+    pool and temporary folder are gone already). The interpreter's own teardown restores the default
+    Ctrl-C action partway, and an interrupt landing there would end the process by the signal,
+    without a word."""
+    if "logging" in sys.modules:
+        sys.modules["logging"].shutdown()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, CliError):
+            pass
+    os._exit(status)
 
 
 def _main(argv):
