@@ -10,6 +10,7 @@ import pytest
 
 from support import algo_files
 from support.algo_files import first_days, make_minute_data, replace_minute_file, write_minute_file
+from support.faults import fill_up, free, small_disk  # noqa: F401 (a fixture)
 
 WINDOWS = [(930, 1000), (1430, 1500), (2100, 2300)]
 CODES = {"600000.SH": 1, "000001.SZ": 1, "300750.SZ": 1, "A2401": 10, "B2401": 5}
@@ -162,3 +163,26 @@ def test_fill_killed_in_its_locked_step_is_repaired(quarrybin, tmp_path, cache):
         if len(bars):
             assert got[(f"algo_{w[0]}_{w[1]}.h5", code)][0] == bars.tobytes()
     assert not [f for f in os.listdir(algo_dir) if ".tmp-" in f or f.endswith(".writing")]
+
+
+@pytest.mark.parametrize("cache", ["none", "shorter"])  # files to create, or to extend
+def test_fill_onto_a_full_disk_fails_in_lines_and_the_next_fill_repairs(quarrybin, tmp_path, small_disk, cache):
+    min_dir, algo_dir = tmp_path / "min", small_disk / "algo"
+    market(min_dir, 27)
+    if cache == "shorter":
+        subprocess.run(fill_argv(min_dir, algo_dir, 2), check=True, capture_output=True, timeout=300)
+        serial_fill(quarrybin, tmp_path / "serial", min_dir)
+        market(min_dir, 30)  # three days to append
+    before = {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")}
+    fill_up(small_disk)
+    out = subprocess.run(fill_argv(min_dir, algo_dir, 2), capture_output=True, text=True, timeout=300)
+    assert out.returncode == 1
+    errors = out.stderr.splitlines()
+    assert errors and all(line.startswith("norvane-native: error: ") and "No space left on device" in line
+                          for line in errors), out.stderr
+    assert {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")} == before  # kept what they had
+    free(small_disk)
+    out = subprocess.run(fill_argv(min_dir, algo_dir, 2), capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    serial_fill(quarrybin, tmp_path / "serial", min_dir)
+    assert datasets(algo_dir) == datasets(tmp_path / "serial")

@@ -37,7 +37,7 @@ def fill_argv(min_dir, algo_dir, jobs=2):
             "--window", "930-1000", "--window", "1300-1330", "--window", "1430-1500", "--no-progress"]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
 def test_workers_end_with_the_command_and_release_its_output(tmp_path, fill_market, sig):
     proc = subprocess.Popen(fill_argv(fill_market, tmp_path / "algo"), stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True)
