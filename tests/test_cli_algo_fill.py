@@ -186,3 +186,33 @@ def test_fill_onto_a_full_disk_fails_in_lines_and_the_next_fill_repairs(quarrybi
     assert out.returncode == 0, out.stderr
     serial_fill(quarrybin, tmp_path / "serial", min_dir)
     assert datasets(algo_dir) == datasets(tmp_path / "serial")
+
+
+def test_rebuild_replaces_datasets_a_check_finds_up_to_date(quarrybin, tmp_path):
+    """Caches of an older rule (futures VWAP without the multiplier) count as up to date; --rebuild
+    recomputes the named codes (or all) through the store's write."""
+    min_dir, algo_dir = tmp_path / "min", tmp_path / "algo"
+    market(min_dir, 27)
+    old_table = tmp_path / "old.csv"
+    old_table.write_text("market_code,contract_multiplier\n" + "".join(f"{c},1\n" for c in CODES))
+    argv = fill_argv(min_dir, algo_dir, 2)
+    subprocess.run(argv + ["--instruments", old_table], check=True, capture_output=True, timeout=300)
+    old = datasets(algo_dir)
+    serial_fill(quarrybin, tmp_path / "serial", min_dir)
+    expected = datasets(tmp_path / "serial")
+    assert old[("algo_930_1000.h5", "A2401")] != expected[("algo_930_1000.h5", "A2401")]
+
+    again = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0 and datasets(algo_dir) == old  # found up to date: nothing repaired
+
+    one = subprocess.run(argv + ["A2401", "--rebuild", "--limit", "0"], capture_output=True, text=True, timeout=300)
+    assert one.returncode == 0, one.stderr
+    rows = {line.split()[0]: line.split()[1:] for line in one.stdout.splitlines() if line[:2] in ("09", "14", "21")}
+    assert rows["09:30-10:00"] == ["0", "1", "0", "0", "0", "0", "0"]  # rebuilt
+    got = datasets(algo_dir)
+    assert {k: v for k, v in got.items() if k[1] == "A2401"} == {k: v for k, v in expected.items() if k[1] == "A2401"}
+    assert got[("algo_930_1000.h5", "B2401")] == old[("algo_930_1000.h5", "B2401")]  # not named: kept
+
+    every = subprocess.run(argv + ["--rebuild"], capture_output=True, text=True, timeout=300)
+    assert every.returncode == 0, every.stderr
+    assert datasets(algo_dir) == expected

@@ -253,8 +253,12 @@ struct Computed {
 // is one (status, days) per dataset: "created" or "rebuilt" (written whole), "extended" (`days`
 // records appended), "current" (up to date already: nothing written), or "stale" (it needs dates
 // before `start_date`: nothing written, `get_bars` computes it).
-nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb::object datasets) {
+// With `rebuild` true, a dataset computed whole replaces the cached one even when the check finds
+// it up to date ("rebuilt"), so that caches computed by other rules can be recomputed.
+nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb::object datasets,
+                  nb::object rebuild) {
     require_list(datasets, "datasets");
+    const bool force = PyObject_IsTrue(rebuild.ptr()) == 1;
     std::vector<Computed> items;
     for (nb::handle item : datasets) {
         nb::object parts[4];
@@ -303,6 +307,8 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
                 if (existed)
                     dates = algo::dataset_dates(h5, c.market_code, c.min_view.length);
                 std::optional<long long> start = first_date_to_compute(dates, c.min_dates, c.min_view.length);
+                if (force && c.min_view.length)
+                    start = first_min_date(c);  // written whole, whatever the check found
                 if (!start) {
                     outcome[i] = {"current", 0};
                     continue;
@@ -615,7 +621,8 @@ void define_algo_store(nb::module_ m) {
             .def_static("_append", &append, arg("origin"), arg("new"))
             .def("_update", &update, arg("self"), arg("instrument"), arg("start_min"), arg("end_min"),
                  arg("update_start_date"))
-            .def("_bring_in", &bring_in, arg("self"), arg("start_min"), arg("end_min"), arg("datasets"))
+            .def("_bring_in", &bring_in, arg("self"), arg("start_min"), arg("end_min"), arg("datasets"),
+                 arg("rebuild") = false)
             .def("_calc_vwap", &calc_vwap, arg("self"), arg("df"), arg("contract_multiplier"))
             .def("_compute_bars", &compute_bars, arg("self"), arg("index"), arg("data"), arg("first_row"),
                  arg("update_start_date"), arg("start_min"), arg("end_min"), arg("instrument"))

@@ -269,9 +269,10 @@ def _compute(inst, minute_file, windows, cached):
 class Merger:
     """Brings computed datasets into the shared algo files (main process only)."""
 
-    def __init__(self, algo_path, store):
+    def __init__(self, algo_path, store, rebuild=False):
         self.algo_path = pathlib.Path(algo_path)
         self.store = store
+        self.rebuild = rebuild  # cached datasets are replaced even when up to date
         self.dtype = algo_dtype()
         self.pending = {}     # window -> [(Computed, InstrumentWork)]
         self.fallback = []    # (Computed, InstrumentWork) left to the store
@@ -320,7 +321,7 @@ class Merger:
         started, started_cpu = time.perf_counter(), time.process_time()
         try:
             answers = self.store._bring_in(*window, [(c.inst.market_code, work.min_dates, c.start, c.records)
-                                                     for c, work in todo])
+                                                     for c, work in todo], rebuild=self.rebuild)
         except Exception:  # a busy or damaged file, say: the store's query meets it again and tells
             answers = [("stale", 0)] * len(todo)
         finally:
@@ -373,18 +374,24 @@ def _remove(path):
 # ---------------------------------------------------------------------------------------------
 
 
-def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progress=False, stats=None):
+def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progress=False, stats=None,
+         rebuild=False):
     """Fills the caches with `jobs` processes computing, this one included; returns the Outcome of every
     (instrument, window) and the seconds taken. `stats`, a dict, receives the seconds spent computing
-    (summed over processes) and holding locks, and the processor time of the locked steps."""
+    (summed over processes) and holding locks, and the processor time of the locked steps. With
+    `rebuild`, every dataset is computed whole and replaces the cached one, up to date or not (the
+    store's own write, so a cache written by an earlier version's rules is repaired)."""
     started = time.perf_counter()
     quarrybin = host.quarrybin()
     pathlib.Path(algo_path).mkdir(parents=True, exist_ok=True)
     computed = 0.0
     with tempfile.TemporaryDirectory(prefix="norvane-algo-") as scratch, \
             _workers(jobs - 1 if len(instruments) > 1 else 0, algo_path, scratch) as pool:
-        merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)))
-        state = cached_state(algo_path, windows, [inst.market_code for inst in instruments])
+        merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)), rebuild=rebuild)
+        if rebuild:  # nothing cached counts: every dataset is computed whole
+            state = {w: {} for w in windows}
+        else:
+            state = cached_state(algo_path, windows, [inst.market_code for inst in instruments])
         # Largest files first: the last ones to finish are then short.
         tasks = sorted(((inst, str(minute_files[inst.market_code]), windows,
                          [state[w].get(inst.market_code) for w in windows]) for inst in instruments),

@@ -196,7 +196,8 @@ def cmd_algo_bars(args):
     windows = list(dict.fromkeys(args.window or [(930, 1000)]))
     try:
         outcomes, seconds = algo_fill.fill(min_path, algo_path, windows, chosen, available, jobs=args.jobs,
-                                           progress=not args.no_progress and sys.stderr.isatty())
+                                           progress=not args.no_progress and sys.stderr.isatty(),
+                                           rebuild=args.rebuild)
     except Exception as exc:  # a worker process that died (killed, out of memory)
         if type(exc).__name__ == "BrokenProcessPool":
             raise CliError(f"a worker process ended unexpectedly ({describe(exc)}); the caches it was "
@@ -380,6 +381,9 @@ def build_parser():
                       help="plot VWAP and TWAP of the one CODE given, one panel per window (.png, .pdf or .svg; "
                            "needs matplotlib)")
     algo.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
+    algo.add_argument("--rebuild", action="store_true",
+                      help="recompute the datasets of the CODEs given (default: all) whole, replacing the cached "
+                           "ones even when up to date (repairs caches written by older versions)")
     algo.set_defaults(func=cmd_algo_bars)
 
     bars = add("bars", "print one date's minute bars", "Print one date's minute bars.")
