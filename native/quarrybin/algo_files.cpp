@@ -122,9 +122,19 @@ void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
             throw nb::python_error();
         }
+        // A process that has the file open keeps it: HDF5's own lock refuses a second writer, and
+        // that refusal is the store's "file busy" error (the file is only opened and closed here).
+        try {
+            H5Closer probe(h5_open(path, "r+"));
+            probe.close();
+        } catch (nb::python_error &e) {
+            if (is_busy_error(e) || !is_damage_error(e))
+                throw;  // damage is found when the image is opened
+        }
+        nb::bytes raw = read_whole(path);  // a failed read is the system's error, not damage
         nb::object h5;
         try {
-            h5 = open_image(path, read_whole(path));
+            h5 = open_image(path, raw);
         } catch (nb::python_error &e) {
             if (is_busy_error(e) || !is_damage_error(e))
                 throw;
@@ -158,7 +168,7 @@ void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
             quarantine(path, damage);
         write_new_version(path, bytes, nullptr);
     } catch (FileDamaged &d) {
-        PyErr_Format(PyExc_RuntimeError, "algo file %U: %s", path.ptr(), d.why.c_str());
+        PyErr_Format(PyExc_RuntimeError, "algo file %S: %s", path.ptr(), d.why.c_str());
         throw nb::python_error();
     } catch (nb::python_error &e) {
         if (!is_damage_error(e) || e.matches(PyExc_OSError))
