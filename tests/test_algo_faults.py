@@ -45,7 +45,8 @@ def test_full_disk_is_an_oserror_naming_the_file_and_the_cache_keeps_what_it_had
         if change == "extend":
             replace_minute_file(str(min_dir / f"{CODE}.h5"), data, index)
         else:  # other trading dates: the dataset is replaced whole
-            replace_minute_file(str(min_dir / f"{CODE}.h5"), *make_minute_data(110, seed=3, start=datetime.date(2023, 3, 1)))
+            later = make_minute_data(110, seed=3, start=datetime.date(2023, 3, 1))
+            replace_minute_file(str(min_dir / f"{CODE}.h5"), *later)
     expected = expected_bars(quarrybin, tmp_path, min_dir, CODE)
     before = algo_bytes(algo_dir)
 
@@ -120,7 +121,8 @@ def test_no_damaged_metadata_byte_crashes_or_reaches_the_caller_unnamed(quarrybi
               "    out = []\n"
               "    for _ in range(2):\n"
               "        try:\n"
-              "            bars = quarrybin.AlgoStore(folder, sys.argv[1]).get_bars(_Instrument(sys.argv[2]), 930, 1000)\n"
+              "            store = quarrybin.AlgoStore(folder, sys.argv[1])\n"
+              "            bars = store.get_bars(_Instrument(sys.argv[2]), 930, 1000)\n"
               "            out.append({'bars': bars.tobytes().hex()})\n"
               "        except Exception as exc:\n"
               "            out.append({'error': type(exc).__name__, 'text': str(exc)})\n"

@@ -17,7 +17,7 @@ import threading
 
 from norvane_cli import errors
 from norvane_cli.errors import (
-    EXIT_CLOSED_OUTPUT, EXIT_CODES_HELP, EXIT_INTERRUPTED, EXIT_NO_HOST, CliError, UsageError, describe,
+    EXIT_CLOSED_OUTPUT, EXIT_CODES_HELP, EXIT_ERROR, EXIT_INTERRUPTED, EXIT_NO_HOST, CliError, UsageError, describe,
     one_line, unreadable,
 )
 
