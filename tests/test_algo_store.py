@@ -596,7 +596,7 @@ def test_damaged_cache_is_rebuilt_with_one_warning(quarrybin, dirs, caplog, dama
     for _ in range(2):
         assert_same(quarrybin.AlgoStore(algo_dir, min_dir).get_bars(Inst(), 930, 1000), good)
     assert len(caplog.records) == 1 and path in caplog.records[0].getMessage()
-    assert os.path.exists(path + ".corrupt") == (damage != "broken_chunk")
+    assert os.path.exists(path + ".corrupt")  # a chunk that does not read sets the whole file aside too
     assert not os.path.exists(path + ".tmp-1-dead") and not os.path.exists(path + ".writing")
     other = quarrybin.AlgoStore(algo_dir, min_dir).get_bars(Inst("OTHER"), 930, 1000)
     assert len(other) == 5

@@ -10,6 +10,7 @@ import pytest
 
 from support import algo_files
 from support.algo_files import first_days, make_minute_data, replace_minute_file, write_minute_file
+from support.faults import fill_up, free, small_disk  # noqa: F401 (a fixture)
 
 WINDOWS = [(930, 1000), (1430, 1500), (2100, 2300)]
 CODES = {"600000.SH": 1, "000001.SZ": 1, "300750.SZ": 1, "A2401": 10, "B2401": 5}
@@ -145,10 +146,11 @@ def test_fill_killed_in_its_locked_step_is_repaired(quarrybin, tmp_path, cache):
         market(min_dir, 30)
     expected = expected_bars(quarrybin, tmp_path, min_dir, WINDOWS)
     argv = fill_argv(min_dir, algo_dir, 1)[1:]
+    before = {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")} if algo_dir.exists() else {}
     died = subprocess.run([sys.executable, "-c", DIE_IN_LOCKED_STEP, *argv], capture_output=True, timeout=300)
     assert died.returncode == 9
-    left = os.listdir(algo_dir)
-    assert any(".tmp-" in f or f.endswith(".writing") for f in left), left  # cut short, as a kill would
+    # Cut short in the middle of a change: nothing of it reached the files, which are as they were.
+    assert {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")} == before
     # The engine's next query repairs it, and so does the next fill.
     store = quarrybin.AlgoStore(str(algo_dir), str(min_dir))
     some = list(expected)[:3]
@@ -161,3 +163,56 @@ def test_fill_killed_in_its_locked_step_is_repaired(quarrybin, tmp_path, cache):
         if len(bars):
             assert got[(f"algo_{w[0]}_{w[1]}.h5", code)][0] == bars.tobytes()
     assert not [f for f in os.listdir(algo_dir) if ".tmp-" in f or f.endswith(".writing")]
+
+
+@pytest.mark.parametrize("cache", ["none", "shorter"])  # files to create, or to extend
+def test_fill_onto_a_full_disk_fails_in_lines_and_the_next_fill_repairs(quarrybin, tmp_path, small_disk, cache):
+    min_dir, algo_dir = tmp_path / "min", small_disk / "algo"
+    market(min_dir, 27)
+    if cache == "shorter":
+        subprocess.run(fill_argv(min_dir, algo_dir, 2), check=True, capture_output=True, timeout=300)
+        serial_fill(quarrybin, tmp_path / "serial", min_dir)
+        market(min_dir, 30)  # three days to append
+    before = {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")}
+    fill_up(small_disk)
+    out = subprocess.run(fill_argv(min_dir, algo_dir, 2), capture_output=True, text=True, timeout=300)
+    assert out.returncode == 1
+    errors = out.stderr.splitlines()
+    assert errors and all(line.startswith("norvane-native: error: ") and "No space left on device" in line
+                          for line in errors), out.stderr
+    assert {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")} == before  # kept what they had
+    free(small_disk)
+    out = subprocess.run(fill_argv(min_dir, algo_dir, 2), capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    serial_fill(quarrybin, tmp_path / "serial", min_dir)
+    assert datasets(algo_dir) == datasets(tmp_path / "serial")
+
+
+def test_rebuild_replaces_datasets_a_check_finds_up_to_date(quarrybin, tmp_path):
+    """Caches of an older rule (futures VWAP without the multiplier) count as up to date; --rebuild
+    recomputes the named codes (or all) through the store's write."""
+    min_dir, algo_dir = tmp_path / "min", tmp_path / "algo"
+    market(min_dir, 27)
+    old_table = tmp_path / "old.csv"
+    old_table.write_text("market_code,contract_multiplier\n" + "".join(f"{c},1\n" for c in CODES))
+    argv = fill_argv(min_dir, algo_dir, 2)
+    subprocess.run(argv + ["--instruments", old_table], check=True, capture_output=True, timeout=300)
+    old = datasets(algo_dir)
+    serial_fill(quarrybin, tmp_path / "serial", min_dir)
+    expected = datasets(tmp_path / "serial")
+    assert old[("algo_930_1000.h5", "A2401")] != expected[("algo_930_1000.h5", "A2401")]
+
+    again = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0 and datasets(algo_dir) == old  # found up to date: nothing repaired
+
+    one = subprocess.run(argv + ["A2401", "--rebuild", "--limit", "0"], capture_output=True, text=True, timeout=300)
+    assert one.returncode == 0, one.stderr
+    rows = {line.split()[0]: line.split()[1:] for line in one.stdout.splitlines() if line[:2] in ("09", "14", "21")}
+    assert rows["09:30-10:00"] == ["0", "1", "0", "0", "0", "0", "0"]  # rebuilt
+    got = datasets(algo_dir)
+    assert {k: v for k, v in got.items() if k[1] == "A2401"} == {k: v for k, v in expected.items() if k[1] == "A2401"}
+    assert got[("algo_930_1000.h5", "B2401")] == old[("algo_930_1000.h5", "B2401")]  # not named: kept
+
+    every = subprocess.run(argv + ["--rebuild"], capture_output=True, text=True, timeout=300)
+    assert every.returncode == 0, every.stderr
+    assert datasets(algo_dir) == expected

@@ -1,13 +1,17 @@
 // The crash-safe file protocol of the algo store (see algo_files.hpp).
 #include "quarrybin/algo_files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nanobind/stl/string.h>
 
 #include "common/args.hpp"
+#include "common/py.hpp"
 #include "quarrybin/quarrybin.hpp"
 
 namespace norvane::quarrybin::algo {
@@ -18,13 +22,24 @@ namespace {
 
 const Name kOs{"os"}, kGlob{"glob"}, kH5py{"h5py"}, kUserLog{"user_system_log"};
 
+// Datasets replaced in a change are moved under this group of the image, which is left out when
+// the image is written (their space would otherwise stay in the file, or be reused by HDF5 at an
+// address a damaged file may point to twice).
+constexpr const char *kReplaced = ".replaced";
+
 void remove_stale_temporaries(nb::handle path);
 void recover_interrupted_write(nb::handle path);
-void create_algo_file(nb::handle path, const std::function<void(nb::handle)> &body);
+nb::object new_image(nb::handle path);
+nb::object open_image(nb::handle path, nb::handle bytes);
+nb::bytes read_whole(nb::handle path);
+nb::object finished_image(nb::object h5, nb::handle path);
+void write_new_version(nb::handle path, nb::handle image, const struct stat *replaced);
+[[noreturn]] void raise_naming(nb::handle path, nb::python_error &e);
+std::string error_text(const nb::python_error &e);
 bool is_algo_dataset(nb::handle obj);
 bool is_busy_error(const nb::python_error &e);
 bool is_damage_error(const nb::python_error &e);
-void quarantine(nb::handle path, const nb::python_error &why);
+void quarantine(nb::handle path, const std::string &why);
 void warn_user(const std::string &text);
 nb::str writing_marker(nb::handle path);
 void remove_quietly(nb::handle path);
@@ -36,7 +51,7 @@ void recover(nb::handle path) {
     recover_interrupted_write(path);
 }
 
-std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code) {
+std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code, std::size_t n_dates) {
     if (!path_exists(path))
         return std::nullopt;
     nb::object file;
@@ -45,78 +60,121 @@ std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code) 
     } catch (nb::python_error &e) {
         if (is_busy_error(e) || !is_damage_error(e))
             throw;
-        quarantine(path, e);  // the file does not open: set it aside and start anew
+        quarantine(path, error_text(e));  // the file does not open: set it aside and start anew
         return std::nullopt;
     }
     H5Closer h5(file);
-    bool has_dataset;
+    std::string why;
     try {
-        has_dataset = h5.get().attr("__contains__")(market_code).ptr() == Py_True;
+        if (!contains(h5.get(), market_code))
+            return std::nullopt;
+        nb::object dates = dataset_dates(h5.get(), market_code, n_dates);
+        h5.close();
+        return dates;
+    } catch (FileDamaged &d) {
+        why = d.why;
     } catch (nb::python_error &e) {
         if (is_busy_error(e) || !is_damage_error(e))
             throw;
-        h5.close_quietly();  // its root group does not read: the file as a whole is set aside
-        quarantine(path, e);
-        return std::nullopt;
+        why = error_text(e);  // its root group does not read
     }
-    if (!has_dataset)
-        return std::nullopt;
-    std::optional<nb::object> dates = dataset_dates(h5.get(), path, market_code);
-    if (dates)
-        h5.close();
-    return dates;
+    h5.close_quietly();
+    quarantine(path, "[" + nb::cast<std::string>(nb::str(market_code)) + "] " + why);
+    return std::nullopt;
 }
 
-std::optional<nb::object> dataset_dates(nb::handle h5, nb::handle path, nb::handle market_code) {
-    auto damaged = [&](const std::string &why) -> std::optional<nb::object> {
-        warn_user(std::string("算法单缓存数据已损坏，将从分钟线重新计算: ") + nb::cast<std::string>(nb::str(path)) +
-                  " [" + nb::cast<std::string>(nb::str(market_code)) + "] " + why);
-        return std::nullopt;  // the next write replaces the dataset whole
-    };
+nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_dates) {
     try {
         nb::object ds = h5[market_code];
         // Only an extendable 1-D dataset of algo records is a cache this store wrote; anything else
-        // under the name (another record type, a fixed size, a group) would be served or extended.
+        // under the name (another record type, a fixed size, a group) is damage.
         if (!is_algo_dataset(ds))
-            return damaged("not a dataset of algo records");
+            throw FileDamaged{"not a dataset of algo records"};
+        // One record per trading date at most: a longer one is not read (a damaged length can
+        // claim more records than memory holds).
+        const std::size_t n = nb::cast<std::size_t>(nb::borrow<nb::tuple>(ds.attr("shape"))[0]);
+        if (n > n_dates)
+            throw FileDamaged{std::to_string(n) + " records for " + std::to_string(n_dates) + " trading dates"};
         // Reads every chunk of the dataset: a damaged one shows here, before anything is served.
         return nb::object(ds[nb::tuple()]["date"]);
     } catch (nb::python_error &e) {
         if (is_busy_error(e) || !is_damage_error(e))
             throw;
-        return damaged(nb::cast<std::string>(nb::str(e.value())));
+        throw FileDamaged{error_text(e)};
     }
 }
 
-// An existing file is changed in place (its other datasets are not copied on every update), inside
-// a marker's lifetime (see recover_interrupted_write). There is no fsync: after a power loss a file
-// whose blocks never reached the disk fails to open or to inflate, and is rebuilt like any other
-// damaged file.
+// The body runs on an image of the file in memory; the file is replaced by the changed image only
+// once the body is done. There is no fsync: after a power loss a file whose blocks never reached
+// the disk fails to open, and is rebuilt like any other damaged file.
 void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
     recover_interrupted_write(path);
-    if (!path_exists(path))
-        return create_algo_file(path, body);
-    nb::object os = G[kOs];
-    nb::object marker = writing_marker(path);
-    nb::object fd = os.attr("open")(marker, nb::int_(O_WRONLY | O_CREAT | O_TRUNC), nb::int_(0644));
-    os.attr("close")(fd);
-    nb::object file;
+    std::string damage;
+    bool existed = path_exists(path);
+    struct stat old_stat {};
+    if (existed) {
+        if (::stat(nb::cast<std::string>(nb::str(path)).c_str(), &old_stat) != 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw nb::python_error();
+        }
+        // A file made read-only is left alone, as writing it in place would.
+        if (::access(nb::cast<std::string>(nb::str(path)).c_str(), W_OK) != 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw nb::python_error();
+        }
+        // A process that has the file open keeps it: HDF5's own lock refuses a second writer, and
+        // that refusal is the store's "file busy" error (the file is only opened and closed here).
+        try {
+            H5Closer probe(h5_open(path, "r+"));
+            probe.close();
+        } catch (nb::python_error &e) {
+            if (is_busy_error(e) || !is_damage_error(e))
+                throw;  // damage is found when the image is opened
+        }
+        nb::bytes raw = read_whole(path);  // a failed read is the system's error, not damage
+        nb::object h5;
+        try {
+            h5 = open_image(path, raw);
+        } catch (nb::python_error &e) {
+            if (is_busy_error(e) || !is_damage_error(e))
+                throw;
+            damage = error_text(e);  // the file does not open
+        }
+        if (h5.is_valid()) {
+            H5Closer image(h5);
+            nb::object bytes;
+            try {
+                body(image.get());
+                bytes = finished_image(h5, path);
+            } catch (FileDamaged &d) {
+                damage = d.why;
+            } catch (nb::python_error &e) {
+                if (!is_damage_error(e) || is_busy_error(e))
+                    throw;
+                // An HDF5 error while changing the image: the file is at fault when the same body
+                // succeeds on a new file, tried next.
+                damage = error_text(e);
+            }
+            if (bytes.is_valid())
+                return write_new_version(path, bytes, &old_stat);  // a failed write: an OSError naming the file
+        }
+    }
     try {
-        file = h5_open(path, "a");
+        nb::object h5 = new_image(path);
+        H5Closer image(h5);
+        body(image.get());
+        nb::object bytes = finished_image(h5, path);
+        if (existed)
+            quarantine(path, damage);
+        write_new_version(path, bytes, nullptr);
+    } catch (FileDamaged &d) {
+        PyErr_Format(PyExc_RuntimeError, "algo file %S: %s", path.ptr(), d.why.c_str());
+        throw nb::python_error();
     } catch (nb::python_error &e) {
-        remove_quietly(marker);  // nothing was written
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        quarantine(path, e);  // the file does not open: set it aside and start anew
-        return create_algo_file(path, body);
+        if (!is_damage_error(e) || e.matches(PyExc_OSError))
+            throw;  // an OSError names its file, or is the store's own (a full disk, say)
+        raise_naming(path, e);
     }
-    {
-        // On an error from here on the marker stays: the file may be half changed.
-        H5Closer h5(file);
-        body(h5.get());
-        h5.close();
-    }
-    remove_quietly(marker);
 }
 
 void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
@@ -125,25 +183,28 @@ void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb:
 }
 
 void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from) {
-    if (h5.attr("__contains__")(market_code).ptr() == Py_True) {
+    if (contains(h5, market_code)) {
         bool drop = false;
         try {
             nb::object ds = h5[market_code];
             if (!is_algo_dataset(ds))
-                drop = true;  // not ours to extend: replaced whole
-            else if (nb::len(ds) > 0) {
+                throw FileDamaged{"not a dataset of algo records"};
+            if (nb::len(ds) > 0) {
                 nb::object last = ds[nb::int_(-1)]["date"];
                 drop = to_long_long(last, "date") >= replace_from;
             }
         } catch (nb::python_error &e) {
             if (!is_damage_error(e))
                 throw;
-            drop = true;  // unreadable: rebuilt from the records (which then start at the first date)
+            throw FileDamaged{error_text(e)};
         }
-        if (drop)
-            h5.attr("__delitem__")(market_code);
+        if (drop) {
+            // Moved out of the way, left out when the image is written.
+            h5.attr("require_group")(kReplaced);
+            h5.attr("move")(market_code, nb::str("{}/{}").format(kReplaced, market_code));
+        }
     }
-    if (h5.attr("__contains__")(market_code).ptr() == Py_True) {
+    if (contains(h5, market_code)) {
         self.attr("_append")(h5[market_code], records);
     } else {
         h5.attr("create_dataset")(market_code, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
@@ -165,9 +226,9 @@ void remove_stale_temporaries(nb::handle path) {
         remove_quietly(p);
 }
 
-// A writer that changes an algo file in place leaves a marker beside it for the length of the
-// change. A marker found with the lock held means that writer died (or failed) in the middle: the
-// file may be torn anywhere, so it is never opened again but set aside whole, and every dataset
+// Earlier versions of this store changed a file in place with a marker beside it for the length of
+// the change. A marker found with the lock held means that writer died (or failed) in the middle:
+// the file may be torn anywhere, so it is never opened again but set aside whole, and every dataset
 // in it is rebuilt from the minute files when next asked for.
 void recover_interrupted_write(nb::handle path) {
     nb::object marker = writing_marker(path);
@@ -183,24 +244,141 @@ void recover_interrupted_write(nb::handle path) {
     remove_quietly(marker);
 }
 
-// A new algo file is written under a temporary name and renamed into place when complete, so a
-// writer killed at any moment leaves no file or a whole one.
-void create_algo_file(nb::handle path, const std::function<void(nb::handle)> &body) {
+// An HDF5 file that lives in memory only, named after the algo file (the name is only HDF5's label
+// of it, made unique so that two images open at once never meet in its list of open files).
+nb::object new_image(nb::handle path) {
+    static std::atomic<unsigned long> serial{0};
+    nb::str name = nb::str("{}.image-{}").format(path, ++serial);
+    return G[kH5py].attr("File")(name, "w", "driver"_a = "core", "backing_store"_a = false);
+}
+
+// The algo file's bytes opened as a file in memory, for changing: nothing reaches the disk.
+nb::object open_image(nb::handle path, nb::handle bytes) {
+    static std::atomic<unsigned long> serial{0};
+    nb::object h5py = G[kH5py];
+    nb::object h5p = h5py.attr("h5p"), h5f = h5py.attr("h5f");
+    nb::object fapl = h5p.attr("create")(h5p.attr("FILE_ACCESS"));
+    fapl.attr("set_libver_bounds")(h5f.attr("LIBVER_EARLIEST"), h5f.attr("LIBVER_LATEST"));  // as h5py.File
+    fapl.attr("set_fapl_core")(1 << 20, false);  // grows by 1 MiB, never written back
+    fapl.attr("set_file_image")(bytes);
+    nb::str name = nb::str("{}.edit-{}").format(path, ++serial);
+    nb::object fid = h5f.attr("open")(name.attr("encode")(), h5f.attr("ACC_RDWR"), "fapl"_a = fapl);
+    return h5py.attr("File")(fid);
+}
+
+nb::bytes read_whole(nb::handle path) {
+    nb::object f = G[kOs].attr("open")(path, nb::int_(O_RDONLY | O_CLOEXEC));
+    const int fd = nb::cast<int>(f);
+    std::string data;
+    int err = 0;
+    {
+        // Plain reads into a buffer of this frame.
+        nb::gil_scoped_release unlocked;
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                err = errno;
+                break;
+            }
+            if (got == 0)
+                break;
+            data.append(buf, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+    }
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+    return nb::bytes(data.data(), data.size());
+}
+
+// The bytes of the image `h5` of the file at `path`, which is closed. Datasets replaced in the
+// change are left out: the image's other objects are copied into a new one.
+nb::object finished_image(nb::object h5, nb::handle path) {
+    nb::object out = h5;
+    if (contains(h5, nb::str(kReplaced))) {
+        out = new_image(path);
+        H5Closer closer(out);
+        for (nb::handle name : nb::list(h5.attr("keys")()))
+            if (!nb::str(name).equal(nb::str(kReplaced)))
+                h5.attr("copy")(h5[name], out, "name"_a = name);
+        h5.attr("close")();
+        out.attr("flush")();
+        nb::object image = out.attr("id").attr("get_file_image")();
+        closer.close();
+        return image;
+    }
+    h5.attr("flush")();
+    nb::object image = h5.attr("id").attr("get_file_image")();
+    h5.attr("close")();
+    return image;
+}
+
+// Writes `image` under a temporary name beside `path` with plain writes and renames it into place
+// (keeping the permissions of the file it replaces). Any failure removes the temporary and is an
+// OSError naming `path`; the file at `path` is then as it was.
+void write_new_version(nb::handle path, nb::handle image, const struct stat *replaced) {
     nb::object os = G[kOs];
     nb::str tmp = nb::str("{}.tmp-{}-{}").format(path, os.attr("getpid")(), os.attr("urandom")(6).attr("hex")());
-    try {
-        H5Closer h5(h5_open(tmp, "w"));
-        body(h5.get());
-        h5.close();
-        os.attr("replace")(tmp, path);
-    } catch (...) {
-        // Leave no temporary behind; the error being raised is the one that matters.
-        try {
-            os.attr("remove")(tmp);
-        } catch (nb::python_error &) {
+    const std::string tmp_name = nb::cast<std::string>(tmp);
+    const std::string final_name = nb::cast<std::string>(nb::str(path));
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(image.ptr(), &bytes, &size) != 0)
+        throw nb::python_error();
+    int err = 0;
+    {
+        // Plain system calls on `image`, which this frame holds.
+        nb::gil_scoped_release unlocked;
+        int fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            if (replaced)
+                (void)::fchmod(fd, replaced->st_mode & 07777);  // best effort: the umask's mode otherwise
+            Py_ssize_t done = 0;
+            while (done < size) {
+                ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                done += n;
+            }
+            if (::close(fd) != 0 && !err)
+                err = errno;
+            if (!err && ::rename(tmp_name.c_str(), final_name.c_str()) != 0)
+                err = errno;
+            if (err)
+                ::unlink(tmp_name.c_str());
         }
-        throw;
     }
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+}
+
+// Re-raises an HDF5 error met while changing the algo file at `path` with the file's name in front.
+[[noreturn]] void raise_naming(nb::handle path, nb::python_error &e) {
+    nb::handle type = e.type();
+    nb::raise_from(e, type.ptr(), "algo file %s: %s", nb::cast<std::string>(nb::str(path)).c_str(),
+                   error_text(e).c_str());
+}
+
+std::string error_text(const nb::python_error &e) {
+    nb::handle v = e.value();
+    if (PyObject_IsInstance(v.ptr(), PyExc_KeyError) == 1 && nb::len(nb::object(v.attr("args"))) == 1)
+        return nb::cast<std::string>(nb::str(v.attr("args")[0]));
+    return nb::cast<std::string>(nb::str(v));
 }
 
 // Whether an object of an algo file is an extendable 1-D dataset of the algo record type (what this
@@ -235,11 +413,10 @@ bool is_damage_error(const nb::python_error &e) {
 }
 
 // Moves a damaged algo file aside (one copy kept, beside the file) so that it is rebuilt.
-void quarantine(nb::handle path, const nb::python_error &why) {
+void quarantine(nb::handle path, const std::string &why) {
     nb::str aside = nb::str("{}.corrupt").format(path);
     G[kOs].attr("replace")(path, aside);
-    warn_user(std::string("算法单缓存文件已损坏，已移至 ") + nb::cast<std::string>(aside) +
-              " 并从分钟线重新计算: " + nb::cast<std::string>(nb::str(why.value())));
+    warn_user(std::string("算法单缓存文件已损坏，已移至 ") + nb::cast<std::string>(aside) + " 并从分钟线重新计算: " + why);
 }
 
 void warn_user(const std::string &text) { G[kUserLog].attr("warning")(nb::str(text.c_str())); }

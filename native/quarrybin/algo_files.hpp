@@ -1,18 +1,26 @@
 // The algo files on disk: a cache of derived data that several processes share, written so that
-// a writer killed at any moment leaves a usable cache. Every step here runs with the algo file's
-// lock held. Beside an algo file `<file>`:
+// a writer killed at any moment, or one that meets a full disk, leaves a usable cache. Every step
+// here runs with the algo file's lock held. Beside an algo file `<file>`:
 //
-//   <file>.tmp-<pid>-<random>   a new file being written; renamed over <file> once complete
-//   <file>.writing              exists while <file> is changed in place; found by the next
-//                               holder of the lock, it means that change was cut short
+//   <file>.tmp-<pid>-<random>   the next version of the file being written; renamed over <file>
+//                               once complete
+//   <file>.writing              left by earlier versions of this store, which changed files in
+//                               place: found by the next holder of the lock, it means that change
+//                               was cut short
 //   <file>.corrupt              the last algo file set aside as damaged (one copy is kept)
 //
-// A file that was cut short or does not open is set aside whole; a dataset that does not read or
-// is not one this store writes is dropped. Either is rebuilt from the minute file when next asked.
+// HDF5 never writes to disk here: a change is made to an image of the file in memory, and the
+// image is written under a temporary name with plain writes and renamed into place. A full disk
+// or a failed write is then an ordinary OSError with the file left as it was (HDF5 closing a
+// file whose flush failed can crash the process). A file that does not open, or in which a
+// dataset does not read or has a length or type that cannot be one of ours, is never changed but
+// set aside whole; its datasets are rebuilt from the minute files when next asked for.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
@@ -20,27 +28,37 @@ namespace norvane::quarrybin::algo {
 
 namespace nb = nanobind;
 
+// Thrown by a change's body that finds the open file damaged: change_file sets the file aside and
+// runs the body again on a new one.
+struct FileDamaged {
+    std::string why;
+};
+
 // Clears what writers that died left behind: their temporaries, and a file they were changing in
 // place (set aside). Called first, with the lock held.
 void recover(nb::handle path);
 
 // The `date` column of the instrument's cached dataset, or nullopt when the cache holds nothing to
-// keep: no file, no dataset, or a damaged one (a file that does not open is set aside; a dataset
-// that does not read or is not one of ours is reported, and replaced by the next write).
-std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code);
+// keep: no file or no dataset, or a damaged file, which is set aside. `n_dates` is the number of
+// trading dates of the instrument's minute file: a longer dataset is damage, found before it is
+// read.
+std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code, std::size_t n_dates);
 
-// The same for an algo file already open that holds a dataset named `market_code`: nullopt when
-// that dataset is not one of ours or does not read (reported; the next write replaces it).
-std::optional<nb::object> dataset_dates(nb::handle h5, nb::handle path, nb::handle market_code);
+// The same for an algo file already open that holds a dataset named `market_code`; a dataset that
+// does not read or cannot be one of ours throws FileDamaged.
+nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_dates);
 
-// Changes the algo file at `path` by `body(h5)`, `h5` being the file open for writing. A missing
-// file (or one that does not open, set aside) is written under a temporary name and renamed into
-// place; an existing one is changed in place inside a `.writing` marker's lifetime.
+// Changes the algo file at `path` by `body(h5)`, `h5` being an image of the file open for writing
+// (a new, empty one when there is no file). The changed image replaces the file only when the body
+// has finished; an error leaves the file as it was. A file that does not open, or that the body
+// finds damaged (FileDamaged, or an HDF5 error that the same body does not meet on a new file), is
+// set aside and the body runs on a new file. Other errors name the file.
 void change_file(nb::handle path, const std::function<void(nb::handle)> &body);
 
 // Writes `records` (whose first date is `replace_from` or later) as the instrument's dataset of an
-// open algo file: a dataset whose last date is `replace_from` or later, or that is not ours or
-// does not read, is replaced whole; otherwise the records are appended with `self._append`.
+// open algo file: a dataset whose last date is `replace_from` or later is replaced whole;
+// otherwise the records are appended with `self._append`. A dataset that does not read or is not
+// one of ours throws FileDamaged.
 void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records,
                    long long replace_from);
 

@@ -61,6 +61,10 @@ double zero_divisor_vwap(const kernels::DayPrices &p, bool int_volume, double mu
 nb::object table_column(nb::handle df, const char *name);
 kernels::ColumnView required_field(const RecordArrayView &view, const char *name);
 nb::object empty_bars();
+template <typename F>
+auto reading_minute_file(nb::handle min_file, F &&read) -> decltype(read());
+nb::object minute_files(nb::handle min_path);
+void walk_minute_folder(nb::handle os, nb::handle folder, nb::set &seen, nb::list &out);
 
 // ---- the query -----------------------------------------------------------------------------------
 
@@ -80,6 +84,9 @@ nb::object get_bars(nb::object self, nb::object instrument, nb::object start_min
         return read_bars(path, market_code);
     });
 }
+
+// Whether an OSError is a minute file's (see reading_minute_file), which names that file.
+bool is_minute_file_error(const nb::python_error &e) { return nb::hasattr(e.value(), "minute_file"); }
 
 // Runs `step` holding the algo file's lock (taken without a timeout), after clearing what writers
 // that died left behind. An operating-system error or a lock timeout becomes the store's "file
@@ -103,6 +110,8 @@ nb::object under_lock(nb::handle path, const std::function<nb::object()> &step) 
         lock.attr("release")();
         return result;
     } catch (nb::python_error &e) {
+        if (e.matches(PyExc_OSError) && is_minute_file_error(e))
+            throw;  // not the algo file's
         if (e.matches(PyExc_OSError) || e.matches(G[kTimeout])) {
             std::string msg = std::string(kBusyMsg) + nb::cast<std::string>(nb::str(path));
             nb::raise_from(e, PyExc_OSError, "%s", msg.c_str());
@@ -125,24 +134,45 @@ nb::object read_bars(nb::handle path, nb::handle market_code) {
 
 // ---- the freshness check -------------------------------------------------------------------------
 
+// Runs `read`, which reads the minute file `min_file`. An operating-system error of it (a file that
+// does not open, a chunk that does not inflate) names the minute file, and is not the algo file's.
+template <typename F>
+auto reading_minute_file(nb::handle min_file, F &&read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        std::string msg = "分钟线文件读取失败: " + nb::cast<std::string>(nb::str(min_file)) + ": " +
+                          nb::cast<std::string>(nb::str(e.value()));
+        // An OSError of its own text, caused by the reader's, that carries the file as `minute_file`.
+        nb::object exc = steal_or_throw(PyObject_CallOneArg(PyExc_OSError, nb::str(msg.c_str()).ptr()));
+        exc.attr("minute_file") = min_file;
+        PyException_SetCause(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyException_SetContext(exc.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(PyExc_OSError, exc.ptr());
+        throw nb::python_error();
+    }
+}
+
 // The first trading date to (re)compute, or None when the cached dataset is up to date. A dataset
 // is consistent only when its dates are the minute file's first trading dates, one for one.
 nb::object get_update_start_date(nb::object self, nb::object market_code, nb::object start_min, nb::object end_min) {
     nb::object min_file = self.attr("_file_map")[market_code];
     nb::object path = self.attr("_get_algo_file_path")(start_min, end_min);
-    nb::object min_dates;
-    {
+    nb::object min_dates = reading_minute_file(min_file, [&] {
         H5Closer h5(h5_open(min_file, "r"));
-        min_dates = h5.get()["index"]["date"];
+        nb::object dates = h5.get()["index"]["date"];
         h5.close();
-    }
+        return dates;
+    });
     RecordArrayView mv = record_view(min_dates, "index dates");
     kernels::ColumnView mc = plain_column(mv, "date");
     if (mv.length == 0)
         return nb::none();  // nothing to compute from
     std::optional<nb::object> algo_dates;
     if (nb::bool_(path))
-        algo_dates = algo::cached_dates(path, market_code);
+        algo_dates = algo::cached_dates(path, market_code, mv.length);
     std::optional<long long> start = first_date_to_compute(algo_dates, mc, mv.length);
     return start ? nb::object(nb::int_(*start)) : nb::none();
 }
@@ -181,11 +211,11 @@ nb::object update(nb::object self, nb::object instrument, nb::object start_min, 
     G[kUserLog].attr("info")(nb::str(kComputingMsg));
     nb::object records;
     bool whole = false;
-    {
+    reading_minute_file(min_file, [&] {
         H5Closer h5(h5_open(min_file, "r"));
         records = compute_from_file(self, h5.get(), start_date, start_min, end_min, instrument, whole);
         h5.close();
-    }
+    });
     if (records.is_none())
         return nb::none();
     nb::object path = self.attr("_get_algo_file_path")(start_min, end_min);
@@ -223,8 +253,12 @@ struct Computed {
 // is one (status, days) per dataset: "created" or "rebuilt" (written whole), "extended" (`days`
 // records appended), "current" (up to date already: nothing written), or "stale" (it needs dates
 // before `start_date`: nothing written, `get_bars` computes it).
-nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb::object datasets) {
+// With `rebuild` true, a dataset computed whole replaces the cached one even when the check finds
+// it up to date ("rebuilt"), so that caches computed by other rules can be recomputed.
+nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb::object datasets,
+                  nb::object rebuild) {
     require_list(datasets, "datasets");
+    const bool force = PyObject_IsTrue(rebuild.ptr()) == 1;
     std::vector<Computed> items;
     for (nb::handle item : datasets) {
         nb::object parts[4];
@@ -264,13 +298,17 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
         if (!any_whole && !path_exists(path))
             return nb::none();
         algo::change_file(path, [&](nb::handle h5) {
+            // Run again on a new file when this one turns out damaged.
+            std::fill(outcome.begin(), outcome.end(), std::pair<const char *, std::size_t>{"stale", 0});
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const Computed &c = items[i];
                 const bool existed = contains(h5, c.market_code);
                 std::optional<nb::object> dates;
                 if (existed)
-                    dates = algo::dataset_dates(h5, path, c.market_code);
+                    dates = algo::dataset_dates(h5, c.market_code, c.min_view.length);
                 std::optional<long long> start = first_date_to_compute(dates, c.min_dates, c.min_view.length);
+                if (force && c.min_view.length)
+                    start = first_min_date(c);  // written whole, whatever the check found
                 if (!start) {
                     outcome[i] = {"current", 0};
                     continue;
@@ -496,14 +534,59 @@ void init(nb::object self, nb::object path, nb::object min_path) {
     self.attr("_path") = path;
     nb::dict file_map;
     nb::object ospath = os.attr("path");
-    // Relative to the root, so that characters of the root are never taken as a pattern.
-    nb::object found = G[kGlob].attr("glob")("**/*.h5", "root_dir"_a = min_path, "recursive"_a = true);
-    for (nb::handle rel : found) {
-        nb::object full = ospath.attr("join")(min_path, rel);
+    for (nb::handle full : minute_files(min_path)) {
         nb::object key = ospath.attr("splitext")(ospath.attr("basename")(full))[0];
         file_map[key] = full;  // a later file of the same name wins
     }
     self.attr("_file_map") = file_map;
+}
+
+// The files "**/*.h5" under `root` in the order a recursive glob meets them: a folder's own files,
+// then each of its subfolders in turn, in listing order; names that begin with a dot are left
+// out. Links to folders are followed (a linked-in data folder counts), but each real folder is
+// listed once, so links that lead back up end the walk instead of running it round for ever.
+void walk_minute_folder(nb::handle os, nb::handle folder, nb::set &seen, nb::list &out) {
+    nb::object entries;
+    try {
+        nb::object st = os.attr("stat")(folder);
+        nb::object id = nb::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+        if (seen.contains(id))
+            return;
+        seen.add(id);
+        entries = nb::list(os.attr("scandir")(folder));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        return;  // a folder that does not list holds nothing, as for glob
+    }
+    nb::object join = os.attr("path").attr("join");
+    std::vector<nb::object> folders;
+    for (nb::handle entry : entries) {
+        nb::str name = nb::borrow<nb::str>(entry.attr("name"));
+        if (nb::cast<bool>(name.attr("startswith")(".")))
+            continue;
+        nb::object full = join(folder, name);
+        if (nb::cast<bool>(name.attr("endswith")(".h5")))
+            out.append(full);
+        bool is_folder = false;
+        try {
+            is_folder = nb::cast<bool>(entry.attr("is_dir")());  // follows links
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
+        }
+        if (is_folder)
+            folders.push_back(full);
+    }
+    for (const nb::object &sub : folders)
+        walk_minute_folder(os, sub, seen, out);
+}
+
+nb::object minute_files(nb::handle min_path) {
+    nb::set seen;
+    nb::list out;
+    walk_minute_folder(G[kOs], min_path, seen, out);
+    return out;
 }
 
 nb::object get_algo_file_path(nb::object self, nb::object start_min, nb::object end_min) {
@@ -538,7 +621,8 @@ void define_algo_store(nb::module_ m) {
             .def_static("_append", &append, arg("origin"), arg("new"))
             .def("_update", &update, arg("self"), arg("instrument"), arg("start_min"), arg("end_min"),
                  arg("update_start_date"))
-            .def("_bring_in", &bring_in, arg("self"), arg("start_min"), arg("end_min"), arg("datasets"))
+            .def("_bring_in", &bring_in, arg("self"), arg("start_min"), arg("end_min"), arg("datasets"),
+                 arg("rebuild") = false)
             .def("_calc_vwap", &calc_vwap, arg("self"), arg("df"), arg("contract_multiplier"))
             .def("_compute_bars", &compute_bars, arg("self"), arg("index"), arg("data"), arg("first_row"),
                  arg("update_start_date"), arg("start_min"), arg("end_min"), arg("instrument"))

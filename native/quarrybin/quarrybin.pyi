@@ -86,6 +86,7 @@ class AlgoStore:
         start_min: int,
         end_min: int,
         datasets: list[tuple[str, npt.NDArray[Any], int, npt.NDArray[np.void]]],
+        rebuild: bool = False,
     ) -> list[tuple[str, int]]: ...
     def _calc_vwap(self, df: pd.DataFrame, contract_multiplier: float) -> float: ...
     def _compute_bars(

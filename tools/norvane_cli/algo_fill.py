@@ -23,7 +23,7 @@ import tempfile
 import time
 
 from norvane_cli import host
-from norvane_cli.errors import CliError, describe
+from norvane_cli.errors import CliError, describe, stop_if_interrupted
 from norvane_cli.paths import check_minute_layout, probe_minute_file
 from norvane_cli.textout import table, window_text
 
@@ -215,13 +215,47 @@ def _blame(exc, minute_file):
 _computer = None
 
 
-def _init_worker(algo_path, scratch):
+def _init_worker(algo_path, scratch, parent):
     import signal
 
     global _computer
     # Ctrl-C reaches the whole process group: the command's process reports it, once.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _end_with(parent)
+    # The command's output is the command's: a worker holding it open would keep a reader such as
+    # `tee` waiting after the command ended. Its answers go back through the pool's pipes.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    os.close(devnull)
     _computer = Computer(algo_path, scratch)
+
+
+def _end_with(parent):
+    """Ends this worker when the command's process `parent` ends, however it ends (killed, out of
+    memory, crashed): a worker left waiting on the pool's pipe would wait for ever. On Linux the
+    kernel sends the signal; elsewhere, and as a second guard, a thread watches the parent."""
+    import signal
+    import threading
+
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            PR_SET_PDEATHSIG = 1
+            libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+    if os.getppid() != parent:  # it ended before the signal was asked for
+        os._exit(1)
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
 
 
 def _compute(inst, minute_file, windows, cached):
@@ -235,9 +269,10 @@ def _compute(inst, minute_file, windows, cached):
 class Merger:
     """Brings computed datasets into the shared algo files (main process only)."""
 
-    def __init__(self, algo_path, store):
+    def __init__(self, algo_path, store, rebuild=False):
         self.algo_path = pathlib.Path(algo_path)
         self.store = store
+        self.rebuild = rebuild  # cached datasets are replaced even when up to date
         self.dtype = algo_dtype()
         self.pending = {}     # window -> [(Computed, InstrumentWork)]
         self.fallback = []    # (Computed, InstrumentWork) left to the store
@@ -286,7 +321,7 @@ class Merger:
         started, started_cpu = time.perf_counter(), time.process_time()
         try:
             answers = self.store._bring_in(*window, [(c.inst.market_code, work.min_dates, c.start, c.records)
-                                                     for c, work in todo])
+                                                     for c, work in todo], rebuild=self.rebuild)
         except Exception:  # a busy or damaged file, say: the store's query meets it again and tells
             answers = [("stale", 0)] * len(todo)
         finally:
@@ -339,18 +374,24 @@ def _remove(path):
 # ---------------------------------------------------------------------------------------------
 
 
-def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progress=False, stats=None):
+def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progress=False, stats=None,
+         rebuild=False):
     """Fills the caches with `jobs` processes computing, this one included; returns the Outcome of every
     (instrument, window) and the seconds taken. `stats`, a dict, receives the seconds spent computing
-    (summed over processes) and holding locks, and the processor time of the locked steps."""
+    (summed over processes) and holding locks, and the processor time of the locked steps. With
+    `rebuild`, every dataset is computed whole and replaces the cached one, up to date or not (the
+    store's own write, so a cache written by an earlier version's rules is repaired)."""
     started = time.perf_counter()
     quarrybin = host.quarrybin()
     pathlib.Path(algo_path).mkdir(parents=True, exist_ok=True)
     computed = 0.0
     with tempfile.TemporaryDirectory(prefix="norvane-algo-") as scratch, \
             _workers(jobs - 1 if len(instruments) > 1 else 0, algo_path, scratch) as pool:
-        merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)))
-        state = cached_state(algo_path, windows, [inst.market_code for inst in instruments])
+        merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)), rebuild=rebuild)
+        if rebuild:  # nothing cached counts: every dataset is computed whole
+            state = {w: {} for w in windows}
+        else:
+            state = cached_state(algo_path, windows, [inst.market_code for inst in instruments])
         # Largest files first: the last ones to finish are then short.
         tasks = sorted(((inst, str(minute_files[inst.market_code]), windows,
                          [state[w].get(inst.market_code) for w in windows]) for inst in instruments),
@@ -360,6 +401,7 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
         try:
             if pool is None:
                 for task in tasks:
+                    stop_if_interrupted()
                     work = computer(*task)
                     computed += work.seconds
                     merger.add(work)
@@ -396,9 +438,13 @@ def _workers(n, algo_path, scratch):
     fork = sys.platform.startswith("linux") and threading.active_count() == 1
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=n, mp_context=multiprocessing.get_context("fork" if fork else "spawn"),
-            initializer=_init_worker, initargs=(str(algo_path), scratch)) as pool:
+            initializer=_init_worker, initargs=(str(algo_path), scratch, os.getpid())) as pool:
         pool.submit(_ready)  # starts the workers now
-        yield pool
+        try:
+            yield pool
+        except BaseException:
+            pool.shutdown(wait=True, cancel_futures=True)  # what is queued is dropped, not computed
+            raise
 
 
 def _fill_with_workers(pool, n_workers, tasks, computer, merger, bar):
@@ -429,6 +475,7 @@ def _fill_with_workers(pool, n_workers, tasks, computer, merger, bar):
 
     feed()
     while remaining or pending:
+        stop_if_interrupted()
         collect([f for f in pending if f.done()])
         feed()
         if remaining:

@@ -52,3 +52,51 @@ def describe(exc):
     if isinstance(exc, KeyError) and len(exc.args) == 1:
         text = one_line(exc.args[0])
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def unreadable(kind, path, exc):
+    """The one line of a file that did not read: a permission or system error is called what it is; an
+    error of the HDF5 library without a system error means the file's contents are at fault."""
+    import errno as errnos
+
+    code = getattr(exc, "errno", None)
+    if isinstance(exc, PermissionError) or code in (errnos.EACCES, errnos.EPERM):
+        return f"cannot read {kind} {path}: permission denied"
+    if isinstance(exc, FileNotFoundError) or code == errnos.ENOENT:
+        return f"{kind} {path}: no such file"
+    if isinstance(code, int) and code > 0:
+        import os
+
+        return f"cannot read {kind} {path}: {os.strerror(code)}"
+    return f"damaged {kind} {path}: {describe(exc)}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl-C: the first one stops the command wherever it is, and the command ends with one line and
+# status 130, even when the interrupt lands where Python cannot raise it (in a finaliser, say).
+
+interrupted = False
+
+
+def on_interrupt(signum, frame):
+    global interrupted
+    interrupted = True
+    raise KeyboardInterrupt
+
+
+def stop_if_interrupted():
+    """Raises KeyboardInterrupt if Ctrl-C was pressed but its exception went nowhere."""
+    if interrupted:
+        raise KeyboardInterrupt
+
+
+def unraisable_hook(default):
+    """A `sys.unraisablehook` that drops an interrupt raised where it cannot propagate (it is reported
+    once, by the command), and leaves everything else to `default`."""
+    def hook(info):
+        if isinstance(info.exc_value, KeyboardInterrupt):
+            global interrupted
+            interrupted = True
+            return
+        default(info)
+    return hook

@@ -8,12 +8,17 @@ work without it.
 """
 import argparse
 import datetime
+import io
 import os
 import re
+import signal
 import sys
+import threading
 
+from norvane_cli import errors
 from norvane_cli.errors import (
-    EXIT_CLOSED_OUTPUT, EXIT_CODES_HELP, EXIT_INTERRUPTED, EXIT_NO_HOST, CliError, UsageError, describe, one_line,
+    EXIT_CLOSED_OUTPUT, EXIT_CODES_HELP, EXIT_ERROR, EXIT_INTERRUPTED, EXIT_NO_HOST, CliError, UsageError, describe,
+    one_line, unreadable,
 )
 
 PROG = "norvane-native"
@@ -103,7 +108,7 @@ def cmd_bars(args):
     try:
         bars = store.get_minute_bar(args.code, args.date, fields or None)
     except Exception as exc:
-        raise CliError(f"damaged minute-bar file {path}: {describe(exc)}") from None
+        raise CliError(unreadable("minute-bar file", path, exc)) from None
     if bars is None:
         span = f"the file covers {dates[0]} to {dates[-1]}" if len(dates) else "the file holds no date"
         raise CliError(f"no minute bars for {args.code} on {args.date} ({span})")
@@ -138,13 +143,13 @@ def cmd_ticks(args):
     try:
         ticks = loader.get_ticks_by_date(args.code, args.date)
     except Exception as exc:
-        raise CliError(f"damaged tick file {path}: {describe(exc)}") from None
+        raise CliError(unreadable("tick file", path, exc)) from None
     if ticks is None:
         try:
             with h5py.File(path, "r") as h5:
                 dates = sorted(n for n in h5 if n.isdigit() and len(n) == 8)
         except Exception as exc:
-            raise CliError(f"damaged tick file {path}: {describe(exc)}") from None
+            raise CliError(unreadable("tick file", path, exc)) from None
         if not dates:
             raise CliError(f"{path} is not a tick file: no dataset named by a date")
         raise CliError(f"no ticks for {args.code} on {args.date} (the file holds {len(dates)} date"
@@ -191,7 +196,8 @@ def cmd_algo_bars(args):
     windows = list(dict.fromkeys(args.window or [(930, 1000)]))
     try:
         outcomes, seconds = algo_fill.fill(min_path, algo_path, windows, chosen, available, jobs=args.jobs,
-                                           progress=not args.no_progress and sys.stderr.isatty())
+                                           progress=not args.no_progress and sys.stderr.isatty(),
+                                           rebuild=args.rebuild)
     except Exception as exc:  # a worker process that died (killed, out of memory)
         if type(exc).__name__ == "BrokenProcessPool":
             raise CliError(f"a worker process ended unexpectedly ({describe(exc)}); the caches it was "
@@ -244,10 +250,11 @@ def _show_bars(outcomes, limit):
 def _write_csv(path, code, outcomes):
     import csv
 
+    from norvane_cli.paths import replacing
     from norvane_cli.textout import date_text, window_text
 
     try:
-        with open(path, "w", newline="") as f:
+        with replacing(path) as tmp, open(tmp, "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(["code", "window", "date", "VWAP", "TWAP", "volume"])
             for o in outcomes:
@@ -280,6 +287,59 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+
+    def _print_message(self, message, file=None):
+        # argparse drops a failed write of --help or --version; the command reports it instead.
+        if message:
+            (file or sys.stderr).write(message)
+
+
+class OutputFailed(CliError):
+    """Standard output does not take what is written (a full disk or device, an I/O error)."""
+
+
+class _CheckedOutput(io.TextIOWrapper):
+    """Standard output whose failed writes are told apart from the other operating-system errors of
+    a command (a closed pipe stays BrokenPipeError)."""
+
+    def write(self, text):
+        try:
+            return super().write(text)
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise OutputFailed(f"cannot write standard output: {one_line(exc.strerror or exc)}") from None
+
+    def flush(self):
+        try:
+            return super().flush()
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise OutputFailed(f"cannot write standard output: {one_line(exc.strerror or exc)}") from None
+
+
+def _checked_stdout():
+    """Puts a _CheckedOutput over the buffer of standard output; returns what to put back."""
+    out = sys.stdout
+    if type(out) is not io.TextIOWrapper:  # replaced already (captured by a test, say)
+        return None
+    out.flush()
+    sys.stdout = _CheckedOutput(out.buffer, encoding=out.encoding, errors=out.errors,
+                                line_buffering=out.line_buffering, write_through=out.write_through)
+    return out
+
+
+def _restore_stdout(original):
+    checked, sys.stdout = sys.stdout, original
+    try:
+        checked.flush()
+    except (OSError, CliError, ValueError):
+        pass
+    try:
+        checked.detach()  # the buffer stays open, for the original
+    except ValueError:
+        pass
 
 
 def build_parser():
@@ -321,6 +381,9 @@ def build_parser():
                       help="plot VWAP and TWAP of the one CODE given, one panel per window (.png, .pdf or .svg; "
                            "needs matplotlib)")
     algo.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
+    algo.add_argument("--rebuild", action="store_true",
+                      help="recompute the datasets of the CODEs given (default: all) whole, replacing the cached "
+                           "ones even when up to date (repairs caches written by older versions)")
     algo.set_defaults(func=cmd_algo_bars)
 
     bars = add("bars", "print one date's minute bars", "Print one date's minute bars.")
@@ -352,10 +415,65 @@ def _stdout_closed():
         pass
 
 
-def main(argv=None):
+def _interrupted_line():
     try:
-        args = build_parser().parse_args(argv)
-        status = args.func(args)
+        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def _late_interrupt(signum, frame):
+    """Ctrl-C once the command has returned, while the interpreter winds down: the same line and status."""
+    try:
+        os.write(2, f"{PROG}: interrupted\n".encode())
+    except OSError:
+        pass
+    os._exit(EXIT_INTERRUPTED)
+
+
+def main(argv=None):
+    # Run as the command (no argv): Ctrl-C is handled at any moment, and the process ends here.
+    command = argv is None and threading.current_thread() is threading.main_thread()
+    if command:
+        signal.signal(signal.SIGINT, errors.on_interrupt)
+        sys.unraisablehook = errors.unraisable_hook(sys.unraisablehook)
+    original = _checked_stdout() if command else None
+    try:
+        status = _main(argv)
+    finally:
+        if original is not None:
+            _restore_stdout(original)
+    if errors.interrupted and status != EXIT_INTERRUPTED:  # an interrupt that went nowhere
+        _interrupted_line()
+        status = EXIT_INTERRUPTED
+    if command:
+        signal.signal(signal.SIGINT, _late_interrupt)
+        _end_process(status)
+    return status
+
+
+def _end_process(status):
+    """Ends the command's process with `status` once its output and logs are flushed (its worker
+    pool and temporary folder are gone already). The interpreter's own teardown restores the default
+    Ctrl-C action partway, and an interrupt landing there would end the process by the signal,
+    without a word."""
+    if "logging" in sys.modules:
+        sys.modules["logging"].shutdown()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, CliError):
+            pass
+    os._exit(status)
+
+
+def _main(argv):
+    try:
+        try:
+            args = build_parser().parse_args(argv)
+            status = args.func(args)
+        except SystemExit as exc:  # --help and --version print, then exit
+            status = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else EXIT_ERROR)
         sys.stdout.flush()
         return status
     except BrokenPipeError:
@@ -365,6 +483,10 @@ def main(argv=None):
     except UsageError as exc:
         print(one_line(exc), file=sys.stderr)
         return exc.exit_code
+    except OutputFailed as exc:
+        _stdout_closed()  # what is left of the output goes nowhere; the command says so once
+        print(f"{PROG}: error: {one_line(exc)}", file=sys.stderr)
+        return exc.exit_code
     except CliError as exc:
         print(f"{PROG}: error: {one_line(exc)}", file=sys.stderr)
         return exc.exit_code
@@ -373,7 +495,9 @@ def main(argv=None):
               file=sys.stderr)
         return EXIT_NO_HOST
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # stopping already: a second Ctrl-C changes nothing
+        _interrupted_line()
         return EXIT_INTERRUPTED
 
 

@@ -1,8 +1,9 @@
 """Paths given on the command line, checked before any work, and the minute-bar files they hold."""
+import contextlib
 import os
 import pathlib
 
-from norvane_cli.errors import CliError, describe
+from norvane_cli.errors import CliError, unreadable
 
 ALGO_FIELDS = ("orig_time", "close_price", "volume", "total_turnover", "high_price", "low_price")
 
@@ -62,14 +63,37 @@ def output_file(option, text, suffixes=None):
 
 def minute_codes(min_path):
     """{market code: minute file} of a minute-bar tree, as the algo store finds them ("**/*.h5", no
-    hidden names, the later of two files of one name wins)."""
-    import glob
-
+    hidden names, the later of two files of one name wins). Links to folders are followed, but each
+    real folder is listed once: links that lead back up end the walk."""
     found = {}
-    for rel in sorted(glob.glob("**/*.h5", root_dir=min_path, recursive=True)):
-        full = pathlib.Path(min_path, rel)
+    for full in sorted(_minute_files(pathlib.Path(min_path), set()), key=str):
         found[full.stem] = full
     return found
+
+
+def _minute_files(folder, seen):
+    try:
+        st = os.stat(folder)
+        if (st.st_dev, st.st_ino) in seen:
+            return
+        seen.add((st.st_dev, st.st_ino))
+        with os.scandir(folder) as it:
+            entries = list(it)
+    except OSError:
+        return
+    subfolders = []
+    for entry in entries:
+        if entry.name.startswith("."):
+            continue
+        if entry.name.endswith(".h5"):
+            yield folder / entry.name
+        try:
+            if entry.is_dir():
+                subfolders.append(folder / entry.name)
+        except OSError:
+            pass
+    for sub in subfolders:
+        yield from _minute_files(sub, seen)
 
 
 def check_minute_layout(h5, path, fields=ALGO_FIELDS):
@@ -100,7 +124,7 @@ def check_minute_file(path, fields=ALGO_FIELDS):
     except CliError:
         raise
     except Exception as exc:  # h5py reports a damaged file with several exception types
-        raise CliError(f"damaged minute-bar file {path}: {describe(exc)}") from None
+        raise CliError(unreadable("minute-bar file", path, exc)) from None
 
 
 def probe_minute_file(path, fields=ALGO_FIELDS):
@@ -113,5 +137,22 @@ def probe_minute_file(path, fields=ALGO_FIELDS):
             h5["index"][()]
             h5["data"][()]
     except Exception as exc:
-        raise CliError(f"damaged minute-bar file {path}: {describe(exc)}") from None
+        raise CliError(unreadable("minute-bar file", path, exc)) from None
 
+
+
+@contextlib.contextmanager
+def replacing(path):
+    """A temporary name beside `path` to write the file at; renamed to `path` when the block ends
+    without an error, removed otherwise, so that a failed write (a full disk) leaves no partial file."""
+    path = pathlib.Path(path)
+    tmp = path.with_name(f".{path.name}.tmp-{os.getpid()}-{os.urandom(4).hex()}{path.suffix}")
+    try:
+        yield tmp
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise

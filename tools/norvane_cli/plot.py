@@ -29,8 +29,11 @@ def plot_algo_bars(path, title, series):
     last.xaxis.set_major_formatter(mdates.ConciseDateFormatter(last.xaxis.get_major_locator()))
     fig.suptitle(f"{title}: daily VWAP and TWAP")
     fig.tight_layout()
+    from norvane_cli.paths import replacing
+
     try:
-        fig.savefig(path, dpi=100, format=str(path).rsplit(".", 1)[-1].lower())
+        with replacing(path) as tmp:
+            fig.savefig(tmp, dpi=100, format=str(path).rsplit(".", 1)[-1].lower())
     except OSError as exc:
         from norvane_cli.errors import CliError
 
