@@ -33,7 +33,7 @@ nb::object new_image(nb::handle path);
 nb::object open_image(nb::handle path, nb::handle bytes);
 nb::bytes read_whole(nb::handle path);
 nb::object finished_image(nb::object h5, nb::handle path);
-void write_new_version(nb::handle path, nb::handle image, const struct stat *replaced);
+void write_new_version(nb::handle path, nb::handle image, int replaced_mode);
 [[noreturn]] void raise_naming(nb::handle path, nb::python_error &e);
 std::string error_text(const nb::python_error &e);
 bool is_algo_dataset(nb::handle obj);
@@ -111,12 +111,10 @@ void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
     recover_interrupted_write(path);
     std::string damage;
     bool existed = path_exists(path);
-    struct stat old_stat {};
+    int old_mode = -1;
     if (existed) {
-        if (::stat(nb::cast<std::string>(nb::str(path)).c_str(), &old_stat) != 0) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-            throw nb::python_error();
-        }
+        // os.stat rather than stat(2): the wheels link no glibc symbol newer than 2.28.
+        old_mode = nb::cast<int>(G[kOs].attr("stat")(path).attr("st_mode")) & 07777;
         // A file made read-only is left alone, as writing it in place would.
         if (::access(nb::cast<std::string>(nb::str(path)).c_str(), W_OK) != 0) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -156,7 +154,7 @@ void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
                 damage = error_text(e);
             }
             if (bytes.is_valid())
-                return write_new_version(path, bytes, &old_stat);  // a failed write: an OSError naming the file
+                return write_new_version(path, bytes, old_mode);  // a failed write: an OSError naming the file
         }
     }
     try {
@@ -166,7 +164,7 @@ void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
         nb::object bytes = finished_image(h5, path);
         if (existed)
             quarantine(path, damage);
-        write_new_version(path, bytes, nullptr);
+        write_new_version(path, bytes, -1);
     } catch (FileDamaged &d) {
         PyErr_Format(PyExc_RuntimeError, "algo file %S: %s", path.ptr(), d.why.c_str());
         throw nb::python_error();
@@ -322,7 +320,7 @@ nb::object finished_image(nb::object h5, nb::handle path) {
 // Writes `image` under a temporary name beside `path` with plain writes and renames it into place
 // (keeping the permissions of the file it replaces). Any failure removes the temporary and is an
 // OSError naming `path`; the file at `path` is then as it was.
-void write_new_version(nb::handle path, nb::handle image, const struct stat *replaced) {
+void write_new_version(nb::handle path, nb::handle image, int replaced_mode) {
     nb::object os = G[kOs];
     nb::str tmp = nb::str("{}.tmp-{}-{}").format(path, os.attr("getpid")(), os.attr("urandom")(6).attr("hex")());
     const std::string tmp_name = nb::cast<std::string>(tmp);
@@ -339,8 +337,8 @@ void write_new_version(nb::handle path, nb::handle image, const struct stat *rep
         if (fd < 0) {
             err = errno;
         } else {
-            if (replaced)
-                (void)::fchmod(fd, replaced->st_mode & 07777);  // best effort: the umask's mode otherwise
+            if (replaced_mode >= 0)
+                (void)::fchmod(fd, static_cast<mode_t>(replaced_mode));  // best effort: the umask's mode otherwise
             Py_ssize_t done = 0;
             while (done < size) {
                 ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
