@@ -4,7 +4,8 @@ file (500 days x 240 bars: 120,000 rows of 80 bytes, h5py's automatic chunks of 
 and one day of ticks (4,800 x 216 bytes, h5py's automatic chunks, gzip 4). For each: the reader
 (its default threads, and one thread), h5py's own read of the same rows, and the inflater alone
 on the same chunk bytes (libdeflate through ctypes, one thread, the chunks already in memory):
-the new floor. Every read is of an open dataset (opening the file is the same for all)."""
+the new floor. The reads open the file each time, as the stores do (a dataset kept open would
+serve h5py's repeated reads of a small dataset from HDF5's chunk cache)."""
 import ctypes
 import ctypes.util
 import importlib
@@ -74,20 +75,31 @@ def run():
             with h5py.File(path, "r") as h5:
                 ds = h5[name]
                 chunks = stored_chunks(ds)
+                chunk_bytes = ds.chunks[0] * ds.dtype.itemsize
                 assert quarrybin._read_rows(ds).tobytes() == ds[()].tobytes()
-                fns = [lambda: quarrybin._read_rows(ds), lambda: quarrybin._read_rows(ds, threads=1),
-                       lambda: ds[()]]
-                if lib is not None:
-                    fns.append(inflater_alone(lib, chunks, ds.chunks[0] * ds.dtype.itemsize))
-                times = interleaved_medians(fns, rounds=15)
-                ours, ours_one, h5py_read = times[:3]
-                case = f"{label} ({len(chunks)} gzip chunks)"
-                if lib is not None:
-                    alone = times[3]
-                    goal = at_most if label == "whole minute file" else (lambda o, b, f, c, n: info(o, b, c, n))
-                    rows.append(goal(ours, alone, 1.3, f"{case}: _read_rows ({threads})", "libdeflate alone"))
-                    rows.append(info(ours_one, alone, f"{case}: _read_rows (1 thread)", "libdeflate alone"))
-                rows.append(info(ours, h5py_read, f"{case}: _read_rows ({threads})", "h5py read"))
+
+            def ours(threads=None, path=path, name=name):
+                with h5py.File(path, "r") as h5:
+                    return quarrybin._read_rows(h5[name], threads=threads)
+
+            def h5py_read(path=path, name=name):
+                with h5py.File(path, "r") as h5:
+                    return h5[name][()]
+
+            fns = [ours, lambda: ours(1), h5py_read]
+            if lib is not None:
+                fns.append(inflater_alone(lib, chunks, chunk_bytes))
+            times = interleaved_medians(fns, rounds=15)
+            t_ours, t_one, t_h5py = times[:3]
+            case = f"{label} ({len(chunks)} gzip chunks)"
+            if lib is not None:
+                alone = times[3]
+                if label == "whole minute file":
+                    rows.append(at_most(t_ours, alone, 1.3, f"{case}: _read_rows ({threads})", "libdeflate alone"))
+                else:
+                    rows.append(info(t_ours, alone, f"{case}: _read_rows ({threads})", "libdeflate alone"))
+                rows.append(info(t_one, alone, f"{case}: _read_rows (1 thread)", "libdeflate alone"))
+            rows.append(info(t_ours, t_h5py, f"{case}: _read_rows ({threads})", "h5py read"))
     return rows
 
 

@@ -5,7 +5,12 @@
 // each, into heap blocks of exactly those rows. The reference is HDF5's own reading, written out
 // independently: zlib's inflate() in a growing buffer as HDF5's deflate filter calls it, the
 // shuffle and Fletcher-32 filters as HDF5's own undo them. Whenever the kernel answers, HDF5
-// answers the same rows; a chunk made whole (not damaged) must decode.
+// answers the same rows; a chunk made whole (not damaged) must decode. One difference is known
+// and allowed: libdeflate reads the deflate codes that the format leaves unused (lengths 286 and
+// 287, distances 30 and 31), which zlib refuses; a stream using them passes the kernel when its
+// Adler-32 matches (a flipped bit that turns length code 285 into 287 changes nothing decoded).
+// Such a chunk is checked against the same reference with libdeflate as its inflater.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <optional>
@@ -94,8 +99,24 @@ std::optional<Bytes> ref_inflate(const Bytes &in, std::size_t nalloc) {
     return out;
 }
 
+// libdeflate's reading of a zlib stream of `want` bytes (the known difference above).
+std::optional<Bytes> libdeflate_inflate(const Bytes &in, std::size_t want) {
+    static libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    Bytes out(want);
+    std::size_t in_used = 0, out_got = 0;
+    if (libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.data(), want, &in_used, &out_got) !=
+        LIBDEFLATE_SUCCESS)
+        return std::nullopt;
+    out.resize(out_got);
+    return out;
+}
+
 // HDF5's reading of a stored chunk: the filters undone last to first. nullopt when HDF5 fails.
-std::optional<Bytes> ref_read(const ChunkPipeline &p, Bytes buf, std::size_t chunk_bytes) {
+// With `permissive`, the deflate stage is libdeflate's (of the size the stage must have).
+std::optional<Bytes> ref_read(const ChunkPipeline &p, Bytes buf, std::size_t chunk_bytes, bool permissive = false) {
+    std::size_t sizes[4] = {chunk_bytes};  // the size before each filter, as written
+    for (std::size_t i = 0; i < p.count; ++i)
+        sizes[i + 1] = sizes[i] + (p.filters[i] == ChunkFilter::Fletcher32 ? 4 : 0);
     for (std::size_t k = p.count; k-- > 0;) {
         switch (p.filters[k]) {
         case ChunkFilter::Fletcher32: {
@@ -119,7 +140,7 @@ std::optional<Bytes> ref_read(const ChunkPipeline &p, Bytes buf, std::size_t chu
             ref_shuffle(buf, p.shuffle_element, true);
             break;
         case ChunkFilter::Deflate: {
-            auto out = ref_inflate(buf, chunk_bytes);
+            auto out = permissive ? libdeflate_inflate(buf, sizes[k]) : ref_inflate(buf, chunk_bytes);
             if (!out)
                 return std::nullopt;
             buf = std::move(*out);
@@ -204,6 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::optional<Bytes> want;
     if (decodable)
         want = ref_read(p, stored, chunk_bytes);
+    if (decodable && !want)  // HDF5 refuses it: libdeflate may still read it (see above)
+        want = ref_read(p, stored, chunk_bytes, true);
     const bool hdf5_exact = want && want->size() == chunk_bytes;
     if (whole)
         FUZZ_CHECK(hdf5_exact && *want == raw);

@@ -62,6 +62,25 @@ bool name_the_file(nb::python_error &e, nb::handle dataset) {
     nb::raise_from(e, e.type(), "%s", text.c_str());  // throws
 }
 
+// h5py's memory type of a record type (h5t.py_create), made once per dtype: building it for a
+// record type costs tens of microseconds, more than the rest of the dataset's inspection. The
+// cache lives for the process (a handful of dtypes: the stores' files have a few layouts).
+nb::object memory_type(nb::handle h5py, nb::handle dtype) {
+    static PyObject *cache = nullptr;  // dict: dtype -> TypeID, only touched with the GIL
+    if (!cache)
+        cache = steal_or_throw(PyDict_New()).release().ptr();
+    if (PyObject *hit = PyDict_GetItemWithError(cache, dtype.ptr()))
+        return nb::borrow(hit);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object type = h5py.attr("h5t").attr("py_create")(dtype);
+    if (PyDict_Size(cache) >= 256)
+        PyDict_Clear(cache);
+    if (PyDict_SetItem(cache, dtype.ptr(), type.ptr()) != 0)
+        throw nb::python_error();
+    return type;
+}
+
 }  // namespace
 
 unsigned read_threads() {
@@ -131,7 +150,7 @@ DatasetReader::DatasetReader(nb::handle dataset, unsigned threads)
         nb::object file_type = dsid.attr("get_type")();
         if (itemsize == 0 || nb::cast<std::size_t>(file_type.attr("get_size")()) != itemsize)
             return;
-        if (!truthy(file_type.attr("equal")(h5py.attr("h5t").attr("py_create")(dtype))))
+        if (!truthy(file_type.attr("equal")(memory_type(h5py, dtype))))
             return;
         // In a file open for writing, read_direct_chunk can answer the filter mask a chunk had
         // before a write of this session (HDF5 2.0): there the mask comes from the chunk index.
