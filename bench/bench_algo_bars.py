@@ -1,6 +1,7 @@
 """Daily VWAP / TWAP algo bars: cold and warm queries, an incremental update, and the computation
 against a pandas reading of the same steps. Files: 500 trading days of a stock (240 bars a day)
-and of a futures contract with night sessions (345 bars a day)."""
+and of a futures contract with night sessions (345 bars a day), stored plain and, as the platform
+stores them, in gzip chunks (where a cold query must take at most 0.75 of h5py's read of the file)."""
 import importlib
 import logging
 import os

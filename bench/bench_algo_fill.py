@@ -10,7 +10,9 @@ which is what bounds the speed-up on more cores; and the processor time of the b
 each fill, whose ratio is the speed-up on a machine where nothing else runs (wall times measure it
 only when the cores are free: processes of one session share the processor time of that session
 when the machine is busy). For scale, the same run times what the machine gives two processes at
-that moment: the minute files read by one process, and in halves by two at once."""
+that moment: the minute files read by one process, and in halves by two at once; and, in the
+rounds, h5py alone reading every minute file in this process, the floor the fill sat on before the
+chunk reader (`--jobs 1` must take less than 0.75 of it)."""
 import os
 import pathlib
 import resource

@@ -167,6 +167,8 @@ DatasetReader::DatasetReader(nb::handle dataset, unsigned threads)
         if (!e.matches(PyExc_Exception))
             throw;
         dsid_ = nb::object();
+    } catch (const nb::cast_error &) {
+        dsid_ = nb::object();  // a size or id past what the fast path takes (a shape of 2**63 rows)
     }
 }
 
