@@ -5,7 +5,8 @@ and one day of ticks (4,800 x 216 bytes, h5py's automatic chunks, gzip 4). For e
 (its default threads, and one thread), h5py's own read of the same rows, and the inflater alone
 on the same chunk bytes (libdeflate through ctypes, one thread, the chunks already in memory):
 the new floor. The reads open the file each time, as the stores do (a dataset kept open would
-serve h5py's repeated reads of a small dataset from HDF5's chunk cache)."""
+serve h5py's repeated reads of a small dataset from HDF5's chunk cache). Times are the best of 25
+interleaved rounds: on a machine shared with other work the median measures the others too."""
 import ctypes
 import ctypes.util
 import importlib
@@ -89,7 +90,7 @@ def run():
             fns = [ours, lambda: ours(1), h5py_read]
             if lib is not None:
                 fns.append(inflater_alone(lib, chunks, chunk_bytes))
-            times = interleaved_medians(fns, rounds=15)
+            times = interleaved_medians(fns, rounds=25, stat=min)  # the best round: a floor is compared
             t_ours, t_one, t_h5py = times[:3]
             case = f"{label} ({len(chunks)} gzip chunks)"
             if lib is not None:

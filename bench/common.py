@@ -41,9 +41,10 @@ def median_time(fn, repeat=7, number=None, min_time=0.05):
     return statistics.median(samples)
 
 
-def interleaved_medians(fns, rounds=15, min_time=0.03):
+def interleaved_medians(fns, rounds=15, min_time=0.03, stat=statistics.median):
     """Median seconds per call of each function, timed in alternating rounds so that a change of
-    machine load during the run weighs on every function alike."""
+    machine load during the run weighs on every function alike (`stat=min`: the best round, for a
+    comparison with a floor on a machine that others share)."""
     numbers = []
     for fn in fns:
         number, t = 1, 0.0
@@ -63,7 +64,7 @@ def interleaved_medians(fns, rounds=15, min_time=0.03):
             for _ in range(number):
                 fn()
             out.append((time.perf_counter() - t0) / number)
-    return [statistics.median(s) for s in samples]
+    return [stat(s) for s in samples]
 
 
 def at_most(ours, baseline, factor, case, baseline_name):
