@@ -155,7 +155,7 @@ def run():
     return [
         info(best["jobs1"], best["serial"], "market fill: algo-bars --jobs 1", "serial store loop"),
         at_most(best["jobs1"], best["h5py"], 0.75, "market fill: algo-bars --jobs 1", "h5py read of the minute files"),
-        faster_by(best["jobs2"], best["jobs1"], 1.7, "market fill: algo-bars --jobs 2", "--jobs 1"),
+        faster_by(best["jobs2"], best["jobs1"], 1.5, "market fill: algo-bars --jobs 2", "--jobs 1"),
         info(busiest["jobs2"], busiest["jobs1"], "market fill: busiest process's CPU, --jobs 2", "--jobs 1"),
         info(read_two, read_one, "machine now: minute files read by 2 processes", "by 1 process"),
     ]

@@ -236,11 +236,22 @@ nb::object DatasetReader::read(nb::handle start, nb::handle stop, bool whole) {
     std::vector<kernels::ChunkJob> jobs;
     stored.reserve(c_last - c_first + 1);
     jobs.reserve(c_last - c_first + 1);
+    // read_direct_chunk must be asked only for chunks that were written: for one never written it
+    // may size its answer from an undefined storage size (HDF5 2.0). Each chunk is looked up in
+    // the chunk index first, unless the index holds every chunk of the dataset (one question).
+    bool look_up = writable_ || c_last - c_first < 2;
+    if (!look_up) {
+        if (all_written_ < 0) {
+            const std::size_t chunks = (length_ + chunk_rows_ - 1) / chunk_rows_;
+            all_written_ = nb::cast<std::size_t>(dsid_.attr("get_num_chunks")()) == chunks;
+        }
+        look_up = !all_written_;
+    }
     nb::object read_chunk = dsid_.attr("read_direct_chunk");
-    nb::object chunk_info = writable_ ? dsid_.attr("get_chunk_info_by_coord") : nb::object();
+    nb::object chunk_info = look_up ? dsid_.attr("get_chunk_info_by_coord") : nb::object();
     for (std::size_t c = c_first; c <= c_last; ++c) {
         const std::size_t offset = c * chunk_rows_;
-        if (writable_) {
+        if (look_up) {
             // (chunk_offset, filter_mask, byte_offset, size); byte_offset None: never written
             nb::object info = chunk_info(nb::make_tuple(offset));
             if (info.attr("byte_offset").is_none()) {

@@ -66,6 +66,7 @@ private:
     std::size_t length_ = 0;
     unsigned threads_ = 0;
     bool writable_ = false;  // the file is open for writing
+    int all_written_ = -1;   // whether the chunk index holds every chunk (-1: not asked yet)
     bool unwritten_ = false;
 };
 
