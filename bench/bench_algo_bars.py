@@ -1,6 +1,7 @@
 """Daily VWAP / TWAP algo bars: cold and warm queries, an incremental update, and the computation
 against a pandas reading of the same steps. Files: 500 trading days of a stock (240 bars a day)
-and of a futures contract with night sessions (345 bars a day)."""
+and of a futures contract with night sessions (345 bars a day), stored plain and, as the platform
+stores them, in gzip chunks (where a cold query must take at most 0.75 of h5py's read of the file)."""
 import importlib
 import logging
 import os
@@ -104,6 +105,29 @@ def run():
             memo_store.get_bars(inst, start_min, end_min)
             memo = median_time(lambda: memo_store.get_bars(inst, start_min, end_min), repeat=7)
             rows.append(info(memo, warm, f"{label}: warm get_bars (memoised)", "warm, new store"))
+
+            # The same minute file stored as the platform's are (h5py's automatic chunks, gzip 4):
+            # a cold query (read, compute, write, read back) against h5py's read of the file alone.
+            gz_dir = os.path.join(tmp, f"min_gz_{label}")
+            gz_path = write_minute_file(os.path.join(gz_dir, f"{code}.h5"), data, index, compression="gzip")
+            gz_algo_dir = os.path.join(tmp, f"algo_gz_{label}")
+            gz_algo_file = os.path.join(gz_algo_dir, "algo_{}_{}.h5".format(*window))
+
+            def remove_gz_cache():
+                if os.path.exists(gz_algo_file):
+                    os.remove(gz_algo_file)
+
+            def cold_gz():
+                return quarrybin.AlgoStore(gz_algo_dir, gz_dir).get_bars(inst, start_min, end_min)
+
+            remove_gz_cache()
+            assert (cold_gz() == quarrybin.AlgoStore(algo_dir, min_dir).get_bars(inst, start_min, end_min)).all()
+            gz_read, gz_cold = [], []
+            for _ in range(9):  # interleaved: a change of load weighs on both alike
+                gz_read.append(_timed(lambda: None, lambda: _read_records(gz_path), 1))
+                gz_cold.append(_timed(remove_gz_cache, cold_gz, 1))
+            rows.append(at_most(statistics.median(gz_cold), statistics.median(gz_read), 0.75,
+                                f"{label}, gzip: cold get_bars (file created)", "h5py read of the minute file"))
     return rows
 
 

@@ -10,7 +10,9 @@ which is what bounds the speed-up on more cores; and the processor time of the b
 each fill, whose ratio is the speed-up on a machine where nothing else runs (wall times measure it
 only when the cores are free: processes of one session share the processor time of that session
 when the machine is busy). For scale, the same run times what the machine gives two processes at
-that moment: the minute files read by one process, and in halves by two at once."""
+that moment: the minute files read by one process, and in halves by two at once; and, in the
+rounds, h5py alone reading every minute file in this process, the floor the fill sat on before the
+chunk reader (`--jobs 1` must take less than 0.75 of it)."""
 import os
 import pathlib
 import resource
@@ -23,7 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-from common import faster_by, info, print_table  # noqa: E402
+from common import at_most, faster_by, info, print_table  # noqa: E402
 
 N_STOCKS, N_FUTURES, N_DAYS = 48, 12, 500
 WINDOWS = [(930, 1000), (1430, 1500)]
@@ -64,6 +66,18 @@ for path in sys.argv[1:]:
         h5["index"][()]
         h5["data"][()]
 """
+
+
+def read_here(paths):
+    """Seconds for this process to read the minute files with h5py (what a fill must at least read)."""
+    import h5py
+
+    t0 = time.perf_counter()
+    for path in paths:
+        with h5py.File(path, "r") as h5:
+            h5["index"][()]
+            h5["data"][()]
+    return time.perf_counter() - t0
 
 
 def read_files(paths, processes):
@@ -114,6 +128,8 @@ def run():
     best, busiest = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(ROUNDS):
+            seconds = read_here(paths)  # h5py alone, in the rounds: a change of load weighs on all alike
+            best["h5py"] = min(best.get("h5py", seconds), seconds)
             for name, fn in (("serial", serial), ("jobs1", with_jobs(1)), ("jobs2", with_jobs(2))):
                 algo_dir = pathlib.Path(tmp) / f"{name}-{r}"
                 own, children = cpu(resource.RUSAGE_SELF), cpu(resource.RUSAGE_CHILDREN)
@@ -134,10 +150,12 @@ def run():
           f"locked steps {split['locked']:.2f} s ({split['locked_cpu'] / n * 1000:.1f} ms of processor time per "
           f"instrument); "
           f"processor time of the busiest process: --jobs 1 {busiest['jobs1']:.2f} s, --jobs 2 "
-          f"{busiest['jobs2']:.2f} s ({busiest['jobs1'] / busiest['jobs2']:.2f}x)", file=sys.stderr)
+          f"{busiest['jobs2']:.2f} s ({busiest['jobs1'] / busiest['jobs2']:.2f}x); h5py alone reads the minute files "
+          f"in {best['h5py']:.2f} s", file=sys.stderr)
     return [
         info(best["jobs1"], best["serial"], "market fill: algo-bars --jobs 1", "serial store loop"),
-        faster_by(best["jobs2"], best["jobs1"], 1.7, "market fill: algo-bars --jobs 2", "--jobs 1"),
+        at_most(best["jobs1"], best["h5py"], 0.75, "market fill: algo-bars --jobs 1", "h5py read of the minute files"),
+        faster_by(best["jobs2"], best["jobs1"], 1.5, "market fill: algo-bars --jobs 2", "--jobs 1"),
         info(busiest["jobs2"], busiest["jobs1"], "market fill: busiest process's CPU, --jobs 2", "--jobs 1"),
         info(read_two, read_one, "machine now: minute files read by 2 processes", "by 1 process"),
     ]

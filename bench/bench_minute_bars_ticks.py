@@ -9,9 +9,7 @@ import functools
 import importlib
 import pathlib
 import sys
-import statistics
 import tempfile
-import time
 
 import numpy as np
 
@@ -19,7 +17,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-from common import at_most, faster_by, info, print_table  # noqa: E402
+from common import at_most, faster_by, info, interleaved_medians, print_table  # noqa: E402
 from support.minute_files import (  # noqa: E402
     STOCK_BAR_DTYPE, minute_bars, plain_bar_fields, weekdays, write_minute_file,
 )
@@ -103,31 +101,6 @@ def numpy_ticks(h5_file, layout_fields, dtypes, path, date):
         return new_ticks
 
 
-def interleaved_medians(fns, rounds=15, min_time=0.03):
-    """Median seconds per call of each function, timed in alternating rounds so that a change of
-    machine load during the run weighs on every function alike."""
-    numbers = []
-    for fn in fns:
-        number, t = 1, 0.0
-        while True:
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            t = time.perf_counter() - t0
-            if t >= min_time:
-                break
-            number *= 2
-        numbers.append(number)
-    samples = [[] for _ in fns]
-    for _ in range(rounds):
-        for fn, number, out in zip(fns, numbers, samples):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            out.append((time.perf_counter() - t0) / number)
-    return [statistics.median(s) for s in samples]
-
-
 def _read_rows(h5_file, path, span):
     with h5_file(str(path)) as h5:
         return h5["data"][span[0]:span[1]]
@@ -145,8 +118,8 @@ def run():
         minute_path = write_minute_file(tmp / "minute" / f"{CODE}.h5", minute_bars(dates, 240, dtype=dtype))
         tick_dates = dates[-TICK_DAYS:]
         (tmp / "ticks").mkdir()
-        tick_path = write_tick_file(tmp / "ticks" / f"{CODE}.h5",
-                                    {d: ticks(d, TICKS_PER_DAY, seed=i) for i, d in enumerate(tick_dates)})
+        tick_days = {d: ticks(d, TICKS_PER_DAY, seed=i) for i, d in enumerate(tick_dates)}
+        tick_path = write_tick_file(tmp / "ticks" / f"{CODE}.h5", tick_days)
 
         # get_minute_bar, warm index, rotating over dates.
         store = q.H5MinBarStore(str(tmp / "minute"))
@@ -206,6 +179,23 @@ def run():
         rows.append(at_most(t_ours, t_floor, 1.3, "get_ticks_by_date (cold memo)", "floor: open + read day"))
         rows.append(info(t_ours, t_numpy, "get_ticks_by_date (cold memo)", "plain numpy"))
 
+        # The same on a tick file stored compressed (h5py's automatic chunks, gzip 4): the chunk
+        # reader against h5py's read of the day.
+        (tmp / "ticks_gz").mkdir()
+        gz_tick_path = write_tick_file(tmp / "ticks_gz" / f"{CODE}.h5", tick_days, compression="gzip",
+                                       compression_opts=4)
+        gz_loader = q.H5TicksLoader(str(tmp / "ticks_gz"))
+
+        def floor_gz_ticks():
+            with h5_file(str(gz_tick_path)) as h5:
+                return h5[str(trotate("floor"))][()]
+
+        assert np.array_equal(cold(gz_loader, CODE, tick_dates[0]), cold(loader, CODE, tick_dates[0]))
+        t_floor, t_ours = interleaved_medians([floor_gz_ticks, lambda: cold(gz_loader, CODE, trotate("ours"))],
+                                              rounds=25)
+        rows.append(at_most(t_ours, t_floor, 0.65, "get_ticks_by_date (cold memo, gzip chunks)",
+                            "floor: open + read day"))
+
         # get_date_range: first and last value against the whole-column reading, on the plain file
         # and on the same bars stored chunked and gzip-compressed (as stored minute files usually
         # are: there the whole-column reading inflates every chunk).
@@ -227,7 +217,22 @@ def run():
             lambda: gz_store.get_minute_bar(CODE, rotate("ours"), FIELDS),
             lambda: _read_rows(h5_file, gz_path, spans[rotate("floor")]),
         ], rounds=9)
-        rows.append(info(t_ours, t_floor, "get_minute_bar (gzip chunks)", "floor: open + read rows"))
+        rows.append(info(t_ours, t_floor, "get_minute_bar (gzip chunks of 4096)", "floor: open + read rows"))
+        # ... and on a minute file stored as the platform's are (and the fill benchmark's market):
+        # h5py's automatic chunks, here 469 rows, gzip 4, so that a day spans one or two chunks.
+        (tmp / "minute_auto").mkdir()
+        auto_path = write_minute_file(tmp / "minute_auto" / f"{CODE}.h5", minute_bars(dates, 240, dtype=dtype),
+                                      compression="gzip", compression_opts=4)
+        auto_store = q.H5MinBarStore(str(tmp / "minute_auto"))
+        auto_store._get_index(CODE)
+        got = auto_store.get_minute_bar(CODE, dates[3], FIELDS)
+        assert all(np.array_equal(got[n], want[n]) for n in FIELDS)
+        t_ours, t_floor = interleaved_medians([
+            lambda: auto_store.get_minute_bar(CODE, rotate("ours"), FIELDS),
+            lambda: _read_rows(h5_file, auto_path, spans[rotate("floor")]),
+        ], rounds=25)
+        rows.append(at_most(t_ours, t_floor, 0.85, "get_minute_bar (warm index, gzip chunks of 469)",
+                            "floor: open + read rows"))
 
         # get_empty, warm memo.
         store.get_empty(FIELDS, "CS")

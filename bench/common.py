@@ -41,6 +41,32 @@ def median_time(fn, repeat=7, number=None, min_time=0.05):
     return statistics.median(samples)
 
 
+def interleaved_medians(fns, rounds=15, min_time=0.03, stat=statistics.median):
+    """Median seconds per call of each function, timed in alternating rounds so that a change of
+    machine load during the run weighs on every function alike (`stat=min`: the best round, for a
+    comparison with a floor on a machine that others share)."""
+    numbers = []
+    for fn in fns:
+        number, t = 1, 0.0
+        while True:
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            t = time.perf_counter() - t0
+            if t >= min_time:
+                break
+            number *= 2
+        numbers.append(number)
+    samples = [[] for _ in fns]
+    for _ in range(rounds):
+        for fn, number, out in zip(fns, numbers, samples):
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            out.append((time.perf_counter() - t0) / number)
+    return [stat(s) for s in samples]
+
+
 def at_most(ours, baseline, factor, case, baseline_name):
     """Goal: our time within `factor` times the baseline (a floor)."""
     return Row(case, ours, baseline, baseline_name, f"<= {factor:g}x {baseline_name}", ours <= factor * baseline)

@@ -11,7 +11,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 KERNELS = ["minute_bars", "tick_window_sort", "tick_fields", "service_ticks", "algo_daily_bars", "day_flags",
-           "numbering"]
+           "numbering", "chunk_inflate"]
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
 
 
@@ -32,7 +32,7 @@ def kernel_tests(tmp_path_factory):
     sources = [str(ROOT / "tests" / "cpp" / "kernel_tests.cpp")] + sorted(
         str(p) for p in (ROOT / "native" / "kernels").glob("*.cpp"))
     command = [cxx, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Werror", f"-I{ROOT / 'native'}", *sources,
-               "-o", str(out)]
+               "-o", str(out), "-ldeflate", "-pthread"]  # the chunk reader's inflater
     env = plain_env()
     built = subprocess.run(command[:1] + SANITIZE + command[1:], capture_output=True, text=True, env=env)
     if built.returncode != 0:  # a compiler without the sanitizer runtimes: a plain build

@@ -21,6 +21,7 @@
 #include "common/with_block.hpp"
 #include "kernels/algo_daily_bars.hpp"
 #include "quarrybin/algo_files.hpp"
+#include "quarrybin/chunk_read.hpp"
 #include "quarrybin/kernel_io.hpp"
 #include "quarrybin/quarrybin.hpp"
 
@@ -355,7 +356,7 @@ nb::object compute_from_file(nb::handle self, nb::handle h5, long long start_dat
     // All fields of the rows from L on, in one read: HDF5 copies whole records straight through,
     // while a subset of fields goes through a per-member conversion several times slower. The
     // kernel reads the six fields in place (offsets and strides of the record type).
-    nb::object data = h5["data"][nb::slice(nb::int_(first), nb::none(), nb::none())];
+    nb::object data = DatasetReader(h5["data"]).rows(nb::int_(first), nb::none());
     return self.attr("_compute_bars")(index, data, first, start_date, start_min, end_min, instrument);
 }
 

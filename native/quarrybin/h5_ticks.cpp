@@ -10,6 +10,7 @@
 #include "common/with_block.hpp"
 #include "kernels/tick_fields.hpp"
 #include "kernels/tick_window_sort.hpp"
+#include "quarrybin/chunk_read.hpp"
 #include "quarrybin/kernel_io.hpp"
 #include "quarrybin/quarrybin.hpp"
 #include "quarrybin/tick_layout.hpp"
@@ -188,7 +189,7 @@ nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object
     return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
         nb::object ticks;
         try {
-            ticks = h5[nb::str(date)][nb::tuple()];
+            ticks = DatasetReader(h5[nb::str(date)]).whole();
         } catch (nb::python_error &e) {
             if (e.matches(PyExc_KeyError))
                 return nb::none();  // no dataset for the date

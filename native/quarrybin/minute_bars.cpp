@@ -9,6 +9,7 @@
 #include "common/record_view.hpp"
 #include "common/with_block.hpp"
 #include "kernels/minute_bars.hpp"
+#include "quarrybin/chunk_read.hpp"
 #include "quarrybin/kernel_io.hpp"
 #include "quarrybin/quarrybin.hpp"
 
@@ -193,7 +194,7 @@ nb::object get_minute_bar(nb::object self, nb::object market_code, nb::object da
 
     nb::object path = self.attr("_get_h5_file_path")(market_code);
     return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
-        nb::object data = h5[nb::str("data")];
+        DatasetReader data(h5[nb::str("data")]);
         nb::object right;
         try {
             right = line_no[pos + nb::int_(1)];
@@ -203,11 +204,9 @@ nb::object get_minute_bar(nb::object self, nb::object market_code, nb::object da
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_IndexError))
                 throw;
-            right = nb::int_(PyObject_Length(data.ptr()));  // the last date runs to the end of data
-            if (PyErr_Occurred())
-                throw nb::python_error();
+            right = nb::int_(data.length());  // the last date runs to the end of data
         }
-        nb::object rows = data[nb::slice(left, right, nb::none())];
+        nb::object rows = data.rows(left, right);
         return build_minute_bars(rows, fields);
     });
 }
@@ -224,30 +223,34 @@ nb::object get_date_range(nb::object self, nb::object market_code) {
         throw;
     }
     return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
-        nb::object data = h5[nb::str("data")];
+        nb::object dataset = h5[nb::str("data")];
         // `data["datetime"]` fails for a file without the field before any row is read.
-        nb::object fields = data.attr("dtype").attr("fields");
+        nb::object fields = dataset.attr("dtype").attr("fields");
         if (fields.is_none() || nb::object(fields.attr("get")("datetime")).is_none())
             fail(PyExc_ValueError, "no field of name datetime");
-        const Py_ssize_t n = PyObject_Length(data.ptr());
-        if (n < 0)
-            throw nb::python_error();
+        DatasetReader data(dataset, 1);
+        const std::size_t n = data.length();
         if (n == 0)
             fail(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-        // Only the first and the last bar are read (the rows are in time order), in one read.
-        nb::list rows;
-        rows.append(0);
-        if (n > 1)
-            rows.append(n - 1);
-        nb::object ends = data[rows];
-        RecordArrayView view = record_view(ends, "minute bars");
-        std::optional<kernels::ColumnView> col = field_column(view, "datetime");
-        if (!col)
-            fail(PyExc_ValueError, "no field of name datetime");
-        if (view.length != (n == 1 ? 1u : 2u))
-            fail(PyExc_ValueError, "minute bars changed length while being read");
-        const double first = kernels::bar_time_to_date(kernels::read_scalar(*col, 0));
-        const double last = kernels::bar_time_to_date(kernels::read_scalar(*col, view.length - 1));
+        // Only the first and the last bar are read (the rows are in time order), each alone: one
+        // selection of both would have HDF5 visit every chunk between them, which for a damaged
+        // row count means billions. A row in a chunk never written lies beyond the bars stored.
+        auto bar_date = [&](std::size_t row) {
+            nb::object bar = data.rows(nb::int_(row), nb::int_(row + 1));
+            if (data.met_unwritten_chunk())
+                fail(PyExc_OSError, "minute-bar file " + nb::cast<std::string>(nb::repr(path)) + ": bar " +
+                                        std::to_string(row) + " of the " + std::to_string(n) +
+                                        " its data claims was never written (a damaged row count)");
+            RecordArrayView view = record_view(bar, "minute bars");
+            std::optional<kernels::ColumnView> col = field_column(view, "datetime");
+            if (!col)
+                fail(PyExc_ValueError, "no field of name datetime");
+            if (view.length != 1)
+                fail(PyExc_ValueError, "minute bars changed length while being read");
+            return kernels::bar_time_to_date(kernels::read_scalar(*col, 0));
+        };
+        const double first = bar_date(0);
+        const double last = n > 1 ? bar_date(n - 1) : first;
         // int() of the truncated quotient: ValueError for NaN, OverflowError for infinity.
         return nb::make_tuple(nb::steal(PyLong_FromDouble(first)), nb::steal(PyLong_FromDouble(last)));
     });
@@ -336,7 +339,7 @@ void define_minute_bars(nb::module_ m) {
                 nb::object path = self.attr("_get_h5_file_path")(market_code);
                 return with_block(G[kH5File](path), [](nb::handle h5) -> nb::object {
                     try {
-                        return h5[nb::str("index")][nb::tuple()];
+                        return DatasetReader(h5[nb::str("index")]).whole();
                     } catch (nb::python_error &e) {
                         if (e.matches(PyExc_KeyError))
                             return nb::none();  // a file without an index

@@ -55,6 +55,7 @@ void body(nb::module_ m) {
     define_algo_store(m);
     define_open_auction(m);
     define_futures_parameters(m);
+    define_read_rows(m);  // last: the names the platform's module body binds come first, in its order
 }
 
 }  // namespace

@@ -23,5 +23,6 @@ void define_orvdata_ticks(nb::module_ m);       // OrvdataTicksLoader
 void define_algo_store(nb::module_ m);          // AlgoStore
 void define_open_auction(nb::module_ m);        // OpenAuctionVolumeStore
 void define_futures_parameters(nb::module_ m);  // FUTURES_TRADING_PARAMETERS_FIELDS, FuturesTradingParametersStore
+void define_read_rows(nb::module_ m);           // _read_rows (chunk_read.hpp), for the command-line fill
 
 }  // namespace norvane::quarrybin

@@ -33,6 +33,11 @@ def date_to_number(dt: _Date) -> int:
 def time_to_number(dt: _TimeOfDay) -> float:
     """HHMMSSmmm.fff of a time, datetime or Timestamp (memoised, 1024 entries)."""
 
+def _read_rows(dataset: Any, start: int | None = None, stop: int | None = None,
+               threads: int | None = None) -> npt.NDArray[Any]:
+    """dataset[start:stop] of a 1-D h5py dataset, byte for byte as h5py reads it; gzip chunks are
+    inflated with libdeflate on up to `threads` threads (None: NORVANE_READ_THREADS, else the cores)."""
+
 class AbstractMinBarStore:
     def get_minute_bar(self, market_code: str, date: int, fields: Sequence[str] | None) -> npt.NDArray[Any] | None: ...
     def get_date_range(self, market_code: str) -> tuple[int, int]: ...

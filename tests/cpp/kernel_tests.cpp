@@ -10,10 +10,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
+
 #include "kernels/algo_daily_bars.hpp"
+#include "kernels/chunk_inflate.hpp"
 #include "kernels/data_error.hpp"
 #include "kernels/day_flags.hpp"
 #include "kernels/minute_bars.hpp"
@@ -445,6 +449,183 @@ void numbering() {
     CHECK(!k::time_number(900719926, 0, 0, 0, t) && !k::time_number(-900719926, 0, 0, 0, t));
 }
 
+
+// ---- chunk inflate ---------------------------------------------------------------------------------
+
+// A stored chunk made as HDF5 writes one: the pipeline's filters applied in order to `raw`.
+std::vector<unsigned char> store_chunk(const k::ChunkPipeline &p, std::vector<unsigned char> raw, int level = 4) {
+    for (std::size_t i = 0; i < p.count; ++i) {
+        switch (p.filters[i]) {
+        case k::ChunkFilter::Shuffle: {
+            const std::size_t e = p.shuffle_element, n = raw.size() / e;
+            if (e > 1 && n > 1) {
+                std::vector<unsigned char> out(raw);
+                for (std::size_t j = 0; j < n; ++j)
+                    for (std::size_t b = 0; b < e; ++b)
+                        out[b * n + j] = raw[j * e + b];
+                raw = out;
+            }
+            break;
+        }
+        case k::ChunkFilter::Fletcher32: {
+            const std::uint32_t sum = k::hdf5_fletcher32(raw.data(), raw.size());
+            for (int b = 0; b < 4; ++b)
+                raw.push_back(static_cast<unsigned char>(sum >> (8 * b)));
+            break;
+        }
+        case k::ChunkFilter::Deflate: {
+            libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+            std::vector<unsigned char> out(libdeflate_zlib_compress_bound(c, raw.size()));
+            out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+            libdeflate_free_compressor(c);
+            raw = out;
+            break;
+        }
+        }
+    }
+    return raw;
+}
+
+k::ChunkPipeline pipeline_of(std::initializer_list<k::ChunkFilter> filters, std::size_t element) {
+    k::ChunkPipeline p;
+    for (k::ChunkFilter f : filters)
+        p.filters[p.count++] = f;
+    p.shuffle_element = element;
+    return p;
+}
+
+void chunk_inflate() {
+    using F = k::ChunkFilter;
+    // HDF5's Fletcher-32 by hand: words 0x6162, 0x6364, then the odd byte 'e' as 0x6500.
+    const unsigned char abcde[] = {'a', 'b', 'c', 'd', 'e'};
+    CHECK(k::hdf5_fletcher32(abcde, 5) == 0x4FF029C7u);
+    CHECK(k::hdf5_fletcher32(abcde, 4) == ((0x6162u + 0xC4C6u - 0x10000u + 1u) << 16 | 0xC4C6u));
+    CHECK(k::hdf5_fletcher32(abcde, 0) == 0);
+    // Unshuffling, tiled and plain, against the definition; a remainder stays in place.
+    std::mt19937 rng(7);
+    for (std::size_t element : {1u, 2u, 3u, 7u, 8u, 9u, 16u, 17u, 80u, 216u})
+        for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 33u, 469u})
+            for (std::size_t extra : {0u, 1u, 5u}) {
+                const std::size_t size = element * n + (element > extra ? extra : 0);
+                std::vector<unsigned char> src(size), dst(size, 0xAA), want(size);
+                for (auto &b : src)
+                    b = static_cast<unsigned char>(rng());
+                const std::size_t m = size / element;
+                want = src;
+                if (element > 1 && m > 1)
+                    for (std::size_t j = 0; j < m; ++j)
+                        for (std::size_t b = 0; b < element; ++b)
+                            want[j * element + b] = src[b * m + j];
+                k::unshuffle(src.data(), size, element, dst.data());
+                CHECK(dst == want);
+            }
+
+    // Decoding: every pipeline of the three filters, every row range, chunk sizes of 1 to 70 rows.
+    const std::vector<std::vector<F>> pipelines = {
+        {}, {F::Deflate}, {F::Shuffle, F::Deflate}, {F::Shuffle, F::Deflate, F::Fletcher32},
+        {F::Deflate, F::Fletcher32}, {F::Fletcher32, F::Deflate}, {F::Shuffle}, {F::Fletcher32},
+        {F::Fletcher32, F::Shuffle, F::Deflate}, {F::Deflate, F::Shuffle}};
+    k::ChunkDecoder decoder;
+    for (const auto &filters : pipelines)
+        for (std::size_t itemsize : {1u, 3u, 8u, 80u})
+            for (std::size_t rows : {1u, 2u, 9u, 70u}) {
+                k::ChunkPipeline p;
+                for (F x : filters)
+                    p.filters[p.count++] = x;
+                p.shuffle_element = itemsize;
+                std::vector<unsigned char> raw(itemsize * rows);
+                for (std::size_t i = 0; i < raw.size(); ++i)
+                    raw[i] = static_cast<unsigned char>(i % 7 == 0 ? rng() : i / 3);
+                const std::vector<unsigned char> stored = store_chunk(p, raw);
+                for (std::size_t first = 0; first <= rows; first += rows > 8 ? 4 : 1)
+                    for (std::size_t count = 0; first + count <= rows; count += rows > 8 ? 3 : 1) {
+                        std::vector<unsigned char> out(count * itemsize + 1, 0x5A);
+                        k::ChunkJob job{stored.data(), stored.size(), first, count, out.data()};
+                        decoder.decode(p, itemsize, rows, job);
+                        CHECK(std::memcmp(out.data(), raw.data() + first * itemsize, count * itemsize) == 0);
+                        CHECK(out.back() == 0x5A);  // nothing past the rows
+                    }
+            }
+
+    // Damage, and what a decoder refuses: each a DataError.
+    const std::size_t itemsize = 16, rows = 50;
+    std::vector<unsigned char> raw(itemsize * rows);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<unsigned char>(i * 31 / 7);
+    std::vector<unsigned char> out(raw.size());
+    auto decodes_rows = [&](const k::ChunkPipeline &p, std::vector<unsigned char> stored, std::size_t first,
+                            std::size_t count) {
+        k::ChunkJob job{stored.data(), stored.size(), first, count, out.data()};
+        return !throws_data_error([&] { decoder.decode(p, itemsize, rows, job); });
+    };
+    auto decodes = [&](const k::ChunkPipeline &p, std::vector<unsigned char> stored) {
+        return decodes_rows(p, std::move(stored), 0, rows);
+    };
+    const k::ChunkPipeline gz = pipeline_of({F::Shuffle, F::Deflate, F::Fletcher32}, itemsize);
+    const k::ChunkPipeline plain_gz = pipeline_of({F::Deflate}, itemsize);
+    std::vector<unsigned char> good = store_chunk(gz, raw), plain = store_chunk(plain_gz, raw);
+    CHECK(decodes(gz, good) && out == raw);
+    auto flipped = good;
+    flipped[flipped.size() / 2] ^= 0x10;
+    CHECK(!decodes(gz, flipped));  // the checksum
+    auto bad_sum = good;
+    bad_sum.back() ^= 1;
+    CHECK(!decodes(gz, bad_sum));
+    // The checksum of HDF5 before 1.6.3, bytes swapped within each half, is accepted.
+    auto old_sum = good;
+    std::swap(old_sum[old_sum.size() - 4], old_sum[old_sum.size() - 3]);
+    std::swap(old_sum[old_sum.size() - 2], old_sum[old_sum.size() - 1]);
+    CHECK(decodes(gz, old_sum) && out == raw);
+    CHECK(!decodes(gz, std::vector<unsigned char>(good.begin(), good.begin() + 3)));  // shorter than a checksum
+    auto plain_flip = plain;
+    plain_flip[plain_flip.size() / 2] ^= 0x01;
+    CHECK(!decodes(plain_gz, plain_flip));  // Adler-32 or the stream itself
+    CHECK(!decodes(plain_gz, std::vector<unsigned char>(plain.begin(), plain.end() - 5)));  // truncated
+    CHECK(!decodes(plain_gz, {}));
+    auto trailing = plain;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    CHECK(decodes(plain_gz, trailing) && out == raw);  // zlib stops at the stream's end, so does HDF5
+    std::vector<unsigned char> shorter(raw.begin(), raw.end() - itemsize), longer(raw);
+    longer.push_back(0);
+    CHECK(!decodes(plain_gz, store_chunk(plain_gz, shorter)));  // not the chunk's size
+    CHECK(!decodes(plain_gz, store_chunk(plain_gz, longer)));
+    CHECK(!decodes(pipeline_of({}, 0), shorter));
+    CHECK(!decodes_rows(plain_gz, plain, rows, 1) && !decodes_rows(plain_gz, plain, 10, rows));  // rows outside
+    CHECK(decodes_rows(plain_gz, plain, rows, 0));
+    const k::ChunkPipeline twice = pipeline_of({F::Deflate, F::Deflate}, 0);
+    CHECK(!k::decodable(twice) && !decodes(twice, plain));
+    CHECK(!k::decodable(pipeline_of({F::Shuffle}, 0)));
+    {
+        k::ChunkJob job{plain.data(), plain.size(), 0, 1, out.data()};
+        CHECK(throws_data_error([&] { decoder.decode(plain_gz, std::size_t(1) << 62, 8, job); }));
+        CHECK(throws_data_error([&] { decoder.decode(plain_gz, 0, 8, job); }));
+    }
+
+    // Many chunks on several threads: the same rows as one thread; a damaged chunk among them is
+    // the error, whichever thread meets it.
+    const std::size_t chunks = 40;
+    std::vector<std::vector<unsigned char>> stored(chunks);
+    std::vector<unsigned char> all(chunks * rows * itemsize), got(all.size(), 0);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        for (std::size_t i = 0; i < rows * itemsize; ++i)
+            all[c * rows * itemsize + i] = static_cast<unsigned char>(rng());
+        stored[c] = store_chunk(gz, std::vector<unsigned char>(all.begin() + c * rows * itemsize,
+                                                               all.begin() + (c + 1) * rows * itemsize));
+    }
+    std::vector<k::ChunkJob> jobs;
+    for (std::size_t c = 0; c < chunks; ++c)
+        jobs.push_back({stored[c].data(), stored[c].size(), 0, rows, got.data() + c * rows * itemsize});
+    for (unsigned threads : {1u, 2u, 4u, 64u}) {
+        std::fill(got.begin(), got.end(), 0);
+        k::decode_chunks(gz, itemsize, rows, jobs.data(), jobs.size(), threads);
+        CHECK(got == all);
+    }
+    stored[chunks / 2][10] ^= 0xFF;
+    for (unsigned threads : {1u, 3u})
+        CHECK(throws_data_error([&] { k::decode_chunks(gz, itemsize, rows, jobs.data(), jobs.size(), threads); }));
+    k::decode_chunks(gz, itemsize, rows, jobs.data(), 0, 4);  // nothing to do
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -452,7 +633,7 @@ int main(int argc, char **argv) {
         {"minute_bars", minute_bars},         {"tick_window_sort", tick_window_sort},
         {"tick_fields", tick_fields},         {"service_ticks", service_ticks},
         {"algo_daily_bars", algo_daily_bars}, {"day_flags", day_flags},
-        {"numbering", numbering},
+        {"numbering", numbering},             {"chunk_inflate", chunk_inflate},
     };
     const std::string only = argc > 1 ? argv[1] : "";
     int ran = 0;

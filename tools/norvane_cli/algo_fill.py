@@ -16,6 +16,7 @@ the fill, a cache damaged or cut short meanwhile) is left to `AlgoStore.get_bars
 """
 import contextlib
 import dataclasses
+import functools
 import os
 import pathlib
 import sys
@@ -148,6 +149,8 @@ class Computer:
         os.makedirs(empty, exist_ok=True)
         self.store = quarrybin.AlgoStore(os.path.join(scratch, "algo"), empty)
         self.dtype = algo_dtype()
+        # The store's read of minute rows, on one thread: the fill's processes are its parallelism.
+        self.read_rows = functools.partial(quarrybin._read_rows, threads=1)
 
     def __call__(self, inst, minute_file, windows, cached):
         """`cached`: the dates each window's cache held when the fill began (None: none), which decide
@@ -177,7 +180,7 @@ class Computer:
                 # One read of the rows every window needs (whole records: HDF5 copies them straight
                 # through, faster than a subset of fields).
                 low = min(firsts.values()) if firsts else None
-                data = h5["data"][low:] if firsts else None
+                data = self.read_rows(h5["data"], low) if firsts else None
         except CliError as exc:
             work.windows = [Computed(inst, w, error=str(exc)) for w in windows]
             return work
