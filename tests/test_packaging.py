@@ -180,7 +180,7 @@ def test_wheel_is_manylinux_2_28_with_its_licences():
                     if n.startswith(f"{dist_info}/licenses/") and not n.endswith("/")}
     assert "License-Expression: Apache-2.0" in metadata.splitlines()
     assert licences == {"LICENSE": (ROOT / "LICENSE").read_bytes(), "NOTICES": (ROOT / "NOTICES").read_bytes()}
-    for linked in (b"nanobind", b"robin-map", b"libstdc++"):
+    for linked in (b"nanobind", b"robin-map", b"libdeflate", b"libstdc++"):
         assert linked in licences["NOTICES"]
     shown = _run(sys.executable, "-m", "pip", "show", "norvane-native").stdout
     assert "Apache-2.0" in shown, shown
