@@ -162,7 +162,7 @@ void change_file(nb::handle path, const Bound &bound, const Body &body) {
     }
 }
 
-std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle records) {
+std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle records, bool &new_name) {
     // What HDF5 writes for k records is at most: the records' chunks, compressed (deflate adds a
     // few bytes per block to data that does not compress, far below 2x); on an append, the
     // dataset's partial last chunk written again at a new place (a chunk that changes size moves);
@@ -172,7 +172,9 @@ std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle re
     const std::uint64_t bytes = nb::cast<std::uint64_t>(records.attr("nbytes"));
     std::uint64_t chunk = bytes;
     try {
-        if (contains(h5, market_code)) {
+        const bool held = contains(h5, market_code);
+        new_name |= !held;
+        if (held) {
             nb::object ds = h5[market_code];
             if (is_algo_dataset(ds)) {
                 nb::object chunks = ds.attr("chunks");
@@ -192,7 +194,7 @@ std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle re
 void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
                    long long replace_from) {
     change_file(
-        path, [&](nb::handle h5) { return records_bound(h5, market_code, records); },
+        path, [&](nb::handle h5, bool &new_names) { return records_bound(h5, market_code, records, new_names); },
         [&](nb::handle h5) { store_records(self, h5, market_code, records, replace_from); });
 }
 
@@ -248,11 +250,13 @@ struct Fd {
     }
 };
 
-// Room for what HDF5 writes for the file as a whole in a change: the root group's name heap, which
-// moves to a new place at twice its size when a name is added that does not fit (a few dozen bytes
-// per name), its index nodes, the superblock's and free-space bookkeeping.
-std::uint64_t file_metadata_bound(nb::handle h5) {
-    return (64 << 10) + 64 * static_cast<std::uint64_t>(nb::len(h5));
+// Room for what HDF5 writes for the file as a whole in a change: the root group's index nodes, the
+// superblock's and free-space bookkeeping (a few KiB), and when a name is added, the group's name
+// heap, which moves to a new place at twice its size when the name does not fit (the heap holds
+// each name 8-byte aligned and at most as much again free: 128 bytes per name covers its new
+// place for names of up to 31 characters; market codes are about 10).
+std::uint64_t file_metadata_bound(nb::handle h5, bool new_names) {
+    return (64 << 10) + (new_names ? 128 * static_cast<std::uint64_t>(nb::len(h5)) : 0);
 }
 
 // The change in place of an existing file. Its steps, each of which a writer killed at any moment
@@ -281,7 +285,9 @@ InPlace change_in_place(nb::handle path, const Bound &bound, const Body &body, s
     H5Closer h5(file);
     std::uint64_t need = 0;
     try {
-        need = bound(h5.get()) + file_metadata_bound(h5.get());
+        bool new_names = false;
+        need = bound(h5.get(), new_names);
+        need += file_metadata_bound(h5.get(), new_names);
     } catch (FileDamaged &d) {
         damage = d.why;
         return InPlace::Damaged;

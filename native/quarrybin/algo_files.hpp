@@ -51,14 +51,15 @@ std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code, 
 // does not read or cannot be one of ours throws FileDamaged.
 nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_dates);
 
-// A change's body, run on the open algo file, and an upper bound of the bytes it can add to an
-// existing file (the bound may read the file, never write it; see change_file).
+// A change's body, run on the open algo file, and an upper bound of the bytes it can add to the
+// datasets of an existing file, setting `new_names` when it can add a dataset under a name the file
+// does not hold (the bound may read the file, never write it; see change_file).
 using Body = std::function<void(nb::handle h5)>;
-using Bound = std::function<std::uint64_t(nb::handle h5)>;
+using Bound = std::function<std::uint64_t(nb::handle h5, bool &new_names)>;
 
 // Changes the algo file at `path` by `body(h5)`, `h5` being the file open for writing. An existing
 // file is changed in place inside a `.writing` marker's lifetime, once the space that
-// `bound(h5)` plus room for HDF5's own metadata asks for is reserved on the disk (a disk without
+// `bound` plus room for HDF5's own metadata asks for is reserved on the disk (a disk without
 // it: an OSError naming the file, which is left untouched). A new file, or one on a filesystem
 // that cannot reserve space, is changed as an image in memory that replaces the file only when
 // the body has finished. A file that does not open, or that the body finds damaged (FileDamaged,
@@ -67,9 +68,10 @@ using Bound = std::function<std::uint64_t(nb::handle h5)>;
 // the next holder of the lock sets it aside); other errors name the file.
 void change_file(nb::handle path, const Bound &bound, const Body &body);
 
-// An upper bound of the bytes store_records can add to the open file `h5` when it writes
-// `records` as the dataset `market_code`. Throws FileDamaged for a dataset that does not read.
-std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle records);
+// An upper bound of the bytes store_records can add to the datasets of the open file `h5` when it
+// writes `records` as the dataset `market_code`; sets `new_name` when the file holds no such
+// dataset. Throws FileDamaged for a dataset that does not read.
+std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle records, bool &new_name);
 
 // Writes `records` (whose first date is `replace_from` or later) as the instrument's dataset of an
 // open algo file: a dataset whose last date is `replace_from` or later is replaced whole;

@@ -298,10 +298,10 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
             any_whole |= c.min_view.length && c.start_date <= first_min_date(c);
         if (!any_whole && !path_exists(path))
             return nb::none();
-        auto bound = [&](nb::handle h5) {
+        auto bound = [&](nb::handle h5, bool &new_names) {
             std::uint64_t total = 0;
             for (const Computed &c : items)
-                total += algo::records_bound(h5, c.market_code, c.records.owner);
+                total += algo::records_bound(h5, c.market_code, c.records.owner, new_names);
             return total;
         };
         algo::change_file(path, bound, [&](nb::handle h5) {
