@@ -426,10 +426,10 @@ void remove_stale_temporaries(nb::handle path) {
         remove_quietly(p);
 }
 
-// Earlier versions of this store changed a file in place with a marker beside it for the length of
-// the change. A marker found with the lock held means that writer died (or failed) in the middle:
-// the file may be torn anywhere, so it is never opened again but set aside whole, and every dataset
-// in it is rebuilt from the minute files when next asked for.
+// A change in place keeps a marker beside the file for the length of the change. A marker found
+// with the lock held means that writer died (or failed) in the middle: the file may be torn
+// anywhere, so it is never opened again but set aside whole, and every dataset in it is rebuilt
+// from the minute files when next asked for.
 void recover_interrupted_write(nb::handle path) {
     nb::object marker = writing_marker(path);
     if (!path_exists(marker))
