@@ -62,6 +62,47 @@ def test_full_disk_is_an_oserror_naming_the_file_and_the_cache_keeps_what_it_had
     assert got[1] == {"bars": expected_bars(quarrybin, tmp_path, min_dir, OTHER)}
 
 
+def test_extension_on_a_nearly_full_disk_is_made_in_place_and_gives_back_what_it_reserved(quarrybin, tmp_path,
+                                                                                           small_disk):
+    min_dir, algo_dir = tmp_path / "min", small_disk / "algo"
+    data, index = make_minute_data(120, seed=1)
+    write_minute_file(str(min_dir / f"{CODE}.h5"), *first_days(data, index, 100))
+    write_minute_file(str(min_dir / f"{OTHER}.h5"), *make_minute_data(60, seed=2))
+    assert len(query_in_child(algo_dir, min_dir, [[CODE, *WINDOW], [OTHER, *WINDOW]])) == 2
+    replace_minute_file(str(min_dir / f"{CODE}.h5"), data, index)
+    path = algo_dir / ALGO_FILE
+    inode, size = path.stat().st_ino, path.stat().st_size
+
+    filler = fill_up(small_disk)
+    free(small_disk)
+    with open(filler, "wb") as f:  # all but 192 KiB taken: room for the change, not for much more
+        f.write(b"\0" * (shutil.disk_usage(small_disk).free - (192 << 10)))
+    room = shutil.disk_usage(small_disk).free
+    assert (got := query_in_child(algo_dir, min_dir, [[CODE, *WINDOW]])) == [
+        {"bars": expected_bars(quarrybin, tmp_path, min_dir, CODE)}], got
+    assert path.stat().st_ino == inode and not os.path.exists(f"{path}.writing")  # changed in place
+    grown = -(-(path.stat().st_size - size) // 4096) * 4096
+    assert shutil.disk_usage(small_disk).free >= room - grown - 4096  # the reserved blocks were given back
+
+
+def test_no_inode_left_for_the_writing_marker_is_an_oserror_naming_the_file(quarrybin, tmp_path, small_disk):
+    min_dir, algo_dir = tmp_path / "min", small_disk / "algo"
+    data, index = make_minute_data(40, seed=1)
+    write_minute_file(str(min_dir / f"{CODE}.h5"), *first_days(data, index, 30))
+    assert len(query_in_child(algo_dir, min_dir, [[CODE, *WINDOW]])) == 1
+    replace_minute_file(str(min_dir / f"{CODE}.h5"), data, index)
+    before = algo_bytes(algo_dir)
+    st = os.statvfs(small_disk)
+    limit = subprocess.run(["mount", "-o", f"remount,nr_inodes={st.f_files - st.f_ffree}", str(small_disk)],
+                           capture_output=True, timeout=30)
+    if limit.returncode != 0:
+        pytest.skip("the tmpfs's inodes cannot be limited here")
+    [got] = query_in_child(algo_dir, min_dir, [[CODE, *WINDOW]])
+    assert got["error"] == "OSError" and str(algo_dir / ALGO_FILE) in got["text"], got
+    assert "No space left on device" in got["cause"]
+    assert algo_bytes(algo_dir) == before
+
+
 def _two_datasets(quarrybin, tmp_path):
     min_dir, algo_dir = tmp_path / "min", tmp_path / "algo"
     write_minute_file(str(min_dir / f"{CODE}.h5"), *make_minute_data(30, seed=4))

@@ -36,15 +36,6 @@ def stored_datasets(algo_dir):
     return out
 
 
-def holds_a_lock(pid):
-    """Whether process `pid` holds a file lock (an algo file's, here), from the kernel's lock table."""
-    try:
-        with open("/proc/locks") as f:
-            return any(line.split()[4] == str(pid) for line in f if len(line.split()) > 4)
-    except OSError:
-        return False
-
-
 def test_concurrent_queries_while_minute_files_grow(quarrybin, tmp_path):
     codes = ["600000.SH", "000001.SZ", "A2401"]
     files = {c: make_minute_data(30, night=c == "A2401", seed=i) for i, c in enumerate(codes)}
@@ -109,12 +100,11 @@ def test_writers_killed_at_random_moments_leave_a_usable_cache(quarrybin, tmp_pa
         writer.start()
         assert ready.wait(30)
         time.sleep(rng.uniform(0.01, 0.25))
-        locked = holds_a_lock(writer.pid)
         os.kill(writer.pid, signal.SIGKILL)
         writer.join(10)
         assert writer.exitcode == -signal.SIGKILL
         kills += 1
-        interrupted += locked or any(  # killed inside a locked step, or a temporary file was left behind
+        interrupted += any(  # a temporary file or an in-place change was left behind
             ".tmp-" in f or f.endswith(".writing") for f in os.listdir(algo_dir))
         # Every following query returns the correct bars, from either version of the files.
         n = len(files[codes[0]][1]) if kills % 2 else 10

@@ -149,8 +149,11 @@ def test_fill_killed_in_its_locked_step_is_repaired(quarrybin, tmp_path, cache):
     before = {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")} if algo_dir.exists() else {}
     died = subprocess.run([sys.executable, "-c", DIE_IN_LOCKED_STEP, *argv], capture_output=True, timeout=300)
     assert died.returncode == 9
-    # Cut short in the middle of a change: nothing of it reached the files, which are as they were.
-    assert {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")} == before
+    if cache == "shorter":  # files changed in place
+        left = os.listdir(algo_dir)
+        assert any(".tmp-" in f or f.endswith(".writing") for f in left), left  # cut short, as a kill would
+    else:  # new files are built in memory: nothing of them reached the disk
+        assert {p.name: p.read_bytes() for p in algo_dir.glob("algo_*.h5")} == before
     # The engine's next query repairs it, and so does the next fill.
     store = quarrybin.AlgoStore(str(algo_dir), str(min_dir))
     some = list(expected)[:3]

@@ -1,8 +1,10 @@
 // The crash-safe file protocol of the algo store (see algo_files.hpp).
 #include "quarrybin/algo_files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,11 +31,17 @@ constexpr const char *kReplaced = ".replaced";
 
 void remove_stale_temporaries(nb::handle path);
 void recover_interrupted_write(nb::handle path);
+enum class InPlace { Done, Unsupported, Damaged };
+InPlace change_in_place(nb::handle path, const Bound &bound, const Body &body, std::string &damage);
+bool change_image(nb::handle path, const Body &body, mode_t old_mode, std::string &damage);
+int reserve(int fd, std::uint64_t bytes);
+void release_reserve(int fd);
+[[noreturn]] void raise_errno(int err, nb::handle path);
 nb::object new_image(nb::handle path);
 nb::object open_image(nb::handle path, nb::handle bytes);
 nb::bytes read_whole(nb::handle path);
 nb::object finished_image(nb::object h5, nb::handle path);
-void write_new_version(nb::handle path, nb::handle image, int replaced_mode);
+void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced);
 [[noreturn]] void raise_naming(nb::handle path, nb::python_error &e);
 std::string error_text(const nb::python_error &e);
 bool is_algo_dataset(nb::handle obj);
@@ -104,57 +112,34 @@ nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_da
     }
 }
 
-// The body runs on an image of the file in memory; the file is replaced by the changed image only
-// once the body is done. There is no fsync: after a power loss a file whose blocks never reached
-// the disk fails to open, and is rebuilt like any other damaged file.
-void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
+// An existing file is changed in place when the disk space the change can need is reserved
+// (see change_in_place); otherwise, and for a new file, the body runs on an image of the file in
+// memory, which replaces the file only once the body is done. There is no fsync: after a power
+// loss a file whose blocks never reached the disk fails to open, and is rebuilt like any other
+// damaged file.
+void change_file(nb::handle path, const Bound &bound, const Body &body) {
     recover_interrupted_write(path);
     std::string damage;
     bool existed = path_exists(path);
-    int old_mode = -1;
+    mode_t old_mode = 0;
     if (existed) {
-        // os.stat rather than stat(2): the wheels link no glibc symbol newer than 2.28.
-        old_mode = nb::cast<int>(G[kOs].attr("stat")(path).attr("st_mode")) & 07777;
-        // A file made read-only is left alone, as writing it in place would.
-        if (::access(nb::cast<std::string>(nb::str(path)).c_str(), W_OK) != 0) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-            throw nb::python_error();
-        }
-        // A process that has the file open keeps it: HDF5's own lock refuses a second writer, and
-        // that refusal is the store's "file busy" error (the file is only opened and closed here).
-        try {
-            H5Closer probe(h5_open(path, "r+"));
-            probe.close();
-        } catch (nb::python_error &e) {
-            if (is_busy_error(e) || !is_damage_error(e))
-                throw;  // damage is found when the image is opened
-        }
-        nb::bytes raw = read_whole(path);  // a failed read is the system's error, not damage
-        nb::object h5;
-        try {
-            h5 = open_image(path, raw);
-        } catch (nb::python_error &e) {
-            if (is_busy_error(e) || !is_damage_error(e))
-                throw;
-            damage = error_text(e);  // the file does not open
-        }
-        if (h5.is_valid()) {
-            H5Closer image(h5);
-            nb::object bytes;
-            try {
-                body(image.get());
-                bytes = finished_image(h5, path);
-            } catch (FileDamaged &d) {
-                damage = d.why;
-            } catch (nb::python_error &e) {
-                if (!is_damage_error(e) || is_busy_error(e))
-                    throw;
-                // An HDF5 error while changing the image: the file is at fault when the same body
-                // succeeds on a new file, tried next.
-                damage = error_text(e);
-            }
-            if (bytes.is_valid())
-                return write_new_version(path, bytes, old_mode);  // a failed write: an OSError naming the file
+        // statx: the stat family has newer symbol versions than the oldest glibc the wheels support
+        struct statx st {};
+        if (::statx(AT_FDCWD, nb::cast<std::string>(nb::str(path)).c_str(), 0, STATX_MODE, &st) != 0)
+            raise_errno(errno, path);
+        old_mode = st.stx_mode;
+        // A file made read-only is left alone.
+        if (::access(nb::cast<std::string>(nb::str(path)).c_str(), W_OK) != 0)
+            raise_errno(errno, path);
+        switch (change_in_place(path, bound, body, damage)) {
+        case InPlace::Done:
+            return;
+        case InPlace::Damaged:
+            break;
+        case InPlace::Unsupported:
+            if (change_image(path, body, old_mode, damage))
+                return;
+            break;
         }
     }
     try {
@@ -162,9 +147,11 @@ void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
         H5Closer image(h5);
         body(image.get());
         nb::object bytes = finished_image(h5, path);
-        if (existed)
+        if (existed) {
             quarantine(path, damage);
-        write_new_version(path, bytes, -1);
+            remove_quietly(writing_marker(path));  // left by a change in place that found the damage
+        }
+        write_new_version(path, bytes, nullptr);
     } catch (FileDamaged &d) {
         PyErr_Format(PyExc_RuntimeError, "algo file %S: %s", path.ptr(), d.why.c_str());
         throw nb::python_error();
@@ -175,9 +162,40 @@ void change_file(nb::handle path, const std::function<void(nb::handle)> &body) {
     }
 }
 
+std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle records, bool &new_name) {
+    // What HDF5 writes for k records is at most: the records' chunks, compressed (deflate adds a
+    // few bytes per block to data that does not compress, far below 2x); on an append, the
+    // dataset's partial last chunk written again at a new place (a chunk that changes size moves);
+    // for a dataset replaced or added, its chunks, which h5py sizes from the data it is created
+    // with, never above it; and the dataset's metadata (object header, chunk index nodes: a few
+    // KiB). Twice the records and one chunk, plus 16 KiB, bounds all of it with room to spare.
+    const std::uint64_t bytes = nb::cast<std::uint64_t>(records.attr("nbytes"));
+    std::uint64_t chunk = bytes;
+    try {
+        const bool held = contains(h5, market_code);
+        new_name |= !held;
+        if (held) {
+            nb::object ds = h5[market_code];
+            if (is_algo_dataset(ds)) {
+                nb::object chunks = ds.attr("chunks");
+                if (!chunks.is_none())
+                    chunk = std::max(chunk, nb::cast<std::uint64_t>(chunks[0]) *
+                                                nb::cast<std::uint64_t>(ds.attr("dtype").attr("itemsize")));
+            }
+        }
+    } catch (nb::python_error &e) {
+        if (is_busy_error(e) || !is_damage_error(e))
+            throw;
+        throw FileDamaged{error_text(e)};
+    }
+    return 2 * (bytes + chunk) + (16 << 10);
+}
+
 void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
                    long long replace_from) {
-    change_file(path, [&](nb::handle h5) { store_records(self, h5, market_code, records, replace_from); });
+    change_file(
+        path, [&](nb::handle h5, bool &new_names) { return records_bound(h5, market_code, records, new_names); },
+        [&](nb::handle h5) { store_records(self, h5, market_code, records, replace_from); });
 }
 
 void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from) {
@@ -197,9 +215,13 @@ void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::h
             throw FileDamaged{error_text(e)};
         }
         if (drop) {
-            // Moved out of the way, left out when the image is written.
-            h5.attr("require_group")(kReplaced);
-            h5.attr("move")(market_code, nb::str("{}/{}").format(kReplaced, market_code));
+            if (nb::str(h5.attr("driver")).equal(nb::str("core"))) {
+                // An image: moved out of the way, left out when the image is written.
+                h5.attr("require_group")(kReplaced);
+                h5.attr("move")(market_code, nb::str("{}/{}").format(kReplaced, market_code));
+            } else {
+                h5.attr("__delitem__")(market_code);
+            }
         }
     }
     if (contains(h5, market_code)) {
@@ -216,6 +238,186 @@ bool path_exists(nb::handle path) { return nb::cast<bool>(G[kOs].attr("path").at
 
 namespace {
 
+// Closes a descriptor on every exit.
+struct Fd {
+    int fd = -1;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Room for what HDF5 writes for the file as a whole in a change: the root group's index nodes, the
+// superblock's and free-space bookkeeping (a few KiB), and when a name is added, the group's name
+// heap, which moves to a new place at twice its size when the name does not fit (the heap holds
+// each name 8-byte aligned and at most as much again free: 128 bytes per name covers its new
+// place for names of up to 31 characters; market codes are about 10).
+std::uint64_t file_metadata_bound(nb::handle h5, bool new_names) {
+    return (64 << 10) + (new_names ? 128 * static_cast<std::uint64_t>(nb::len(h5)) : 0);
+}
+
+// The change in place of an existing file. Its steps, each of which a writer killed at any moment
+// leaves in a state the next holder of the lock recovers from:
+//   1. open the file with HDF5 (read and write; HDF5's own lock refuses it while another process
+//      has it open: the store's busy error) and take the change's bound, which only reads;
+//   2. reserve the bound's bytes past the file's end without changing its size, so that every
+//      block HDF5 writes in the change is already the file's: HDF5 never meets a full disk (a
+//      full disk here is an OSError naming the file, nothing written; a filesystem that cannot
+//      reserve gives Unsupported, nothing written);
+//   3. create the `.writing` marker; run the body; close the file; remove the marker;
+//   4. give back the blocks reserved but not written.
+// Damaged: the file does not open, or the body found it damaged; `damage` says why and the file is
+// to be set aside (with its marker, when the body had begun). Any other error of the body leaves
+// the marker: the file may be half changed.
+InPlace change_in_place(nb::handle path, const Bound &bound, const Body &body, std::string &damage) {
+    nb::object file;
+    try {
+        file = h5_open(path, "r+");
+    } catch (nb::python_error &e) {
+        if (is_busy_error(e) || !is_damage_error(e))
+            throw;
+        damage = error_text(e);  // the file does not open
+        return InPlace::Damaged;
+    }
+    H5Closer h5(file);
+    std::uint64_t need = 0;
+    try {
+        bool new_names = false;
+        need = bound(h5.get(), new_names);
+        need += file_metadata_bound(h5.get(), new_names);
+    } catch (FileDamaged &d) {
+        damage = d.why;
+        return InPlace::Damaged;
+    } catch (nb::python_error &e) {
+        if (is_busy_error(e) || !is_damage_error(e))
+            throw;
+        damage = error_text(e);
+        return InPlace::Damaged;
+    }
+    const std::string name = nb::cast<std::string>(nb::str(path));
+    Fd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.fd < 0)
+        raise_errno(errno, path);
+    if (int err = reserve(fd.fd, need)) {
+        release_reserve(fd.fd);
+        if (err == EOPNOTSUPP || err == ENOSYS)
+            return InPlace::Unsupported;  // h5 is closed unchanged
+        raise_errno(err, path);
+    }
+    const std::string marker = nb::cast<std::string>(writing_marker(path));
+    int mfd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (mfd < 0) {
+        const int err = errno;  // a full disk may have no room for the marker's inode
+        release_reserve(fd.fd);
+        raise_errno(err, path);
+    }
+    ::close(mfd);
+    bool damaged = false;
+    try {
+        body(h5.get());
+        h5.close();
+    } catch (FileDamaged &d) {
+        damaged = true;
+        damage = d.why;
+    } catch (nb::python_error &e) {
+        h5.close_quietly();
+        release_reserve(fd.fd);
+        if (is_busy_error(e) || !is_damage_error(e))
+            throw;
+        damaged = true;
+        damage = error_text(e);
+    } catch (...) {
+        h5.close_quietly();
+        release_reserve(fd.fd);
+        throw;
+    }
+    h5.close_quietly();
+    release_reserve(fd.fd);
+    if (damaged)
+        return InPlace::Damaged;
+    remove_quietly(writing_marker(path));
+    return InPlace::Done;
+}
+
+// Reserves the blocks of `bytes` past the end of the file open as `fd`, keeping its size: 0, or
+// the errno of the failure. A file with holes before its end (HDF5 may end a file by extending it
+// without writing) has those reserved too, as HDF5 may write into them.
+int reserve(int fd, std::uint64_t bytes) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_BLOCKS, &st) != 0)
+        return errno;
+    const std::uint64_t size = st.stx_size;
+    const std::uint64_t from = st.stx_blocks * 512 >= size ? size : 0;
+    int rc;
+    {
+        nb::gil_scoped_release unlocked;  // plain system calls on a descriptor of this frame
+        do
+            rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                             static_cast<off_t>(size - from + bytes));
+        while (rc != 0 && errno == EINTR);
+    }
+    return rc == 0 ? 0 : errno;
+}
+
+// Gives back the blocks reserved past the end of the file open as `fd` (cutting a file to its own
+// size frees what lies beyond it). Best effort: blocks kept are only space, never data.
+void release_reserve(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &st) == 0)
+        (void)::ftruncate(fd, static_cast<off_t>(st.stx_size));
+}
+
+// The image path: the body runs on an image of the file in memory, written under a temporary name
+// and renamed into place when done. False, with `damage` set, when the file is damaged.
+bool change_image(nb::handle path, const Body &body, mode_t old_mode, std::string &damage) {
+    // A process that has the file open keeps it: HDF5's own lock refuses a second writer, and that
+    // refusal is the store's "file busy" error (the file is only opened and closed here).
+    try {
+        H5Closer probe(h5_open(path, "r+"));
+        probe.close();
+    } catch (nb::python_error &e) {
+        if (is_busy_error(e) || !is_damage_error(e))
+            throw;  // damage is found when the image is opened
+    }
+    nb::bytes raw = read_whole(path);  // a failed read is the system's error, not damage
+    nb::object h5;
+    try {
+        h5 = open_image(path, raw);
+    } catch (nb::python_error &e) {
+        if (is_busy_error(e) || !is_damage_error(e))
+            throw;
+        damage = error_text(e);  // the file does not open
+        return false;
+    }
+    H5Closer image(h5);
+    nb::object bytes;
+    try {
+        body(image.get());
+        bytes = finished_image(h5, path);
+    } catch (FileDamaged &d) {
+        damage = d.why;
+        return false;
+    } catch (nb::python_error &e) {
+        if (!is_damage_error(e) || is_busy_error(e))
+            throw;
+        // An HDF5 error while changing the image: the file is at fault when the same body succeeds
+        // on a new file, tried next.
+        damage = error_text(e);
+        return false;
+    }
+    write_new_version(path, bytes, &old_mode);  // a failed write: an OSError naming the file
+    return true;
+}
+
+[[noreturn]] void raise_errno(int err, nb::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
 // Temporaries of writers that died before their rename.
 void remove_stale_temporaries(nb::handle path) {
     nb::object glob = G[kGlob];
@@ -224,10 +426,10 @@ void remove_stale_temporaries(nb::handle path) {
         remove_quietly(p);
 }
 
-// Earlier versions of this store changed a file in place with a marker beside it for the length of
-// the change. A marker found with the lock held means that writer died (or failed) in the middle:
-// the file may be torn anywhere, so it is never opened again but set aside whole, and every dataset
-// in it is rebuilt from the minute files when next asked for.
+// A change in place keeps a marker beside the file for the length of the change. A marker found
+// with the lock held means that writer died (or failed) in the middle: the file may be torn
+// anywhere, so it is never opened again but set aside whole, and every dataset in it is rebuilt
+// from the minute files when next asked for.
 void recover_interrupted_write(nb::handle path) {
     nb::object marker = writing_marker(path);
     if (!path_exists(marker))
@@ -320,7 +522,7 @@ nb::object finished_image(nb::object h5, nb::handle path) {
 // Writes `image` under a temporary name beside `path` with plain writes and renames it into place
 // (keeping the permissions of the file it replaces). Any failure removes the temporary and is an
 // OSError naming `path`; the file at `path` is then as it was.
-void write_new_version(nb::handle path, nb::handle image, int replaced_mode) {
+void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced) {
     nb::object os = G[kOs];
     nb::str tmp = nb::str("{}.tmp-{}-{}").format(path, os.attr("getpid")(), os.attr("urandom")(6).attr("hex")());
     const std::string tmp_name = nb::cast<std::string>(tmp);
@@ -337,8 +539,8 @@ void write_new_version(nb::handle path, nb::handle image, int replaced_mode) {
         if (fd < 0) {
             err = errno;
         } else {
-            if (replaced_mode >= 0)
-                (void)::fchmod(fd, static_cast<mode_t>(replaced_mode));  // best effort: the umask's mode otherwise
+            if (replaced)
+                (void)::fchmod(fd, *replaced & 07777);  // best effort: the umask's mode otherwise
             Py_ssize_t done = 0;
             while (done < size) {
                 ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));

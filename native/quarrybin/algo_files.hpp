@@ -4,20 +4,23 @@
 //
 //   <file>.tmp-<pid>-<random>   the next version of the file being written; renamed over <file>
 //                               once complete
-//   <file>.writing              left by earlier versions of this store, which changed files in
-//                               place: found by the next holder of the lock, it means that change
-//                               was cut short
-//   <file>.corrupt              the last algo file set aside as damaged (one copy is kept)
+//   <file>.writing              exists while <file> is changed in place; found by the next holder
+//                               of the lock, it means that change was cut short
+//   <file>.corrupt              the last algo file set aside as damaged (one copy kept)
 //
-// HDF5 never writes to disk here: a change is made to an image of the file in memory, and the
-// image is written under a temporary name with plain writes and renamed into place. A full disk
-// or a failed write is then an ordinary OSError with the file left as it was (HDF5 closing a
-// file whose flush failed can crash the process). A file that does not open, or in which a
-// dataset does not read or has a length or type that cannot be one of ours, is never changed but
-// set aside whole; its datasets are rebuilt from the minute files when next asked for.
+// HDF5 must never meet a full disk: closing a file whose flush failed can crash the process. An
+// existing file is changed in place (the common change, a day appended to one dataset, then costs
+// what it writes, not the file's size) only once the disk space the change can need has been
+// reserved past the file's end; a disk that cannot give it is an ordinary OSError with the file
+// untouched. Where the filesystem cannot reserve space, and for a new file, the change is made to
+// an image of the file in memory, written under a temporary name with plain writes and renamed
+// into place. A file that does not open, or in which a dataset does not read or has a length or
+// type that cannot be one of ours, is never changed but set aside whole; its datasets are rebuilt
+// from the minute files when next asked for.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,12 +51,27 @@ std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code, 
 // does not read or cannot be one of ours throws FileDamaged.
 nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_dates);
 
-// Changes the algo file at `path` by `body(h5)`, `h5` being an image of the file open for writing
-// (a new, empty one when there is no file). The changed image replaces the file only when the body
-// has finished; an error leaves the file as it was. A file that does not open, or that the body
-// finds damaged (FileDamaged, or an HDF5 error that the same body does not meet on a new file), is
-// set aside and the body runs on a new file. Other errors name the file.
-void change_file(nb::handle path, const std::function<void(nb::handle)> &body);
+// A change's body, run on the open algo file, and an upper bound of the bytes it can add to the
+// datasets of an existing file, setting `new_names` when it can add a dataset under a name the file
+// does not hold (the bound may read the file, never write it; see change_file).
+using Body = std::function<void(nb::handle h5)>;
+using Bound = std::function<std::uint64_t(nb::handle h5, bool &new_names)>;
+
+// Changes the algo file at `path` by `body(h5)`, `h5` being the file open for writing. An existing
+// file is changed in place inside a `.writing` marker's lifetime, once the space that
+// `bound` plus room for HDF5's own metadata asks for is reserved on the disk (a disk without
+// it: an OSError naming the file, which is left untouched). A new file, or one on a filesystem
+// that cannot reserve space, is changed as an image in memory that replaces the file only when
+// the body has finished. A file that does not open, or that the body finds damaged (FileDamaged,
+// or an HDF5 error that the same body does not meet on a new file), is set aside and the body runs
+// on a new file. An error of a change in place leaves the marker (the file may be half changed, so
+// the next holder of the lock sets it aside); other errors name the file.
+void change_file(nb::handle path, const Bound &bound, const Body &body);
+
+// An upper bound of the bytes store_records can add to the datasets of the open file `h5` when it
+// writes `records` as the dataset `market_code`; sets `new_name` when the file holds no such
+// dataset. Throws FileDamaged for a dataset that does not read.
+std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle records, bool &new_name);
 
 // Writes `records` (whose first date is `replace_from` or later) as the instrument's dataset of an
 // open algo file: a dataset whose last date is `replace_from` or later is replaced whole;

@@ -5,6 +5,7 @@
 // file, compute and write what is missing, read the dataset, release the lock. How the algo files
 // are written so that a writer killed midway leaves a usable cache is algo_files.cpp.
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -298,7 +299,13 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
             any_whole |= c.min_view.length && c.start_date <= first_min_date(c);
         if (!any_whole && !path_exists(path))
             return nb::none();
-        algo::change_file(path, [&](nb::handle h5) {
+        auto bound = [&](nb::handle h5, bool &new_names) {
+            std::uint64_t total = 0;
+            for (const Computed &c : items)
+                total += algo::records_bound(h5, c.market_code, c.records.owner, new_names);
+            return total;
+        };
+        algo::change_file(path, bound, [&](nb::handle h5) {
             // Run again on a new file when this one turns out damaged.
             std::fill(outcome.begin(), outcome.end(), std::pair<const char *, std::size_t>{"stale", 0});
             for (std::size_t i = 0; i < items.size(); ++i) {
