@@ -587,7 +587,11 @@ bool is_algo_dataset(nb::handle obj) {
     if (!nb::isinstance(obj, G[kH5py].attr("Dataset")))
         return false;
     return obj.attr("dtype").equal(record_dtype()) && nb::len(nb::object(obj.attr("shape"))) == 1 &&
-           obj.attr("maxshape").equal(nb::make_tuple(nb::none()));  // extendable in place
+           obj.attr("maxshape").equal(nb::make_tuple(nb::none())) &&  // extendable in place
+           !obj.attr("chunks").is_none() &&  // so chunked: a damaged layout that says otherwise is never read
+           // written with gzip: a chunk whose pipeline lost its filter would be copied out at its
+           // stored (compressed) size, which libhdf5 does not check against the records it holds
+           obj.attr("compression").equal(nb::str("gzip"));
 }
 
 // Opening errors that say "someone else holds the file" or "not allowed", not "the file is damaged".
