@@ -45,6 +45,7 @@ void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced
 [[noreturn]] void raise_naming(nb::handle path, nb::python_error &e);
 std::string error_text(const nb::python_error &e);
 bool is_algo_dataset(nb::handle obj);
+bool unfiltered_chunks_are_whole(nb::handle ds);
 bool is_busy_error(const nb::python_error &e);
 bool is_damage_error(const nb::python_error &e);
 void quarantine(nb::handle path, const std::string &why);
@@ -589,9 +590,23 @@ bool is_algo_dataset(nb::handle obj) {
     return obj.attr("dtype").equal(record_dtype()) && nb::len(nb::object(obj.attr("shape"))) == 1 &&
            obj.attr("maxshape").equal(nb::make_tuple(nb::none())) &&  // extendable in place
            !obj.attr("chunks").is_none() &&  // so chunked: a damaged layout that says otherwise is never read
-           // written with gzip: a chunk whose pipeline lost its filter would be copied out at its
-           // stored (compressed) size, which libhdf5 does not check against the records it holds
-           obj.attr("compression").equal(nb::str("gzip"));
+           unfiltered_chunks_are_whole(obj);
+}
+
+// libhdf5 copies an unfiltered chunk out of a buffer of the chunk's stored size without checking it
+// against the records the chunk holds: a pipeline that lost its filter to damage would make it read
+// past that buffer. Such a chunk is damage, found before the dataset is read.
+bool unfiltered_chunks_are_whole(nb::handle ds) {
+    nb::object id = ds.attr("id");
+    if (nb::cast<int>(id.attr("get_create_plist")().attr("get_nfilters")()) != 0)
+        return true;  // a filter's output is checked by libhdf5
+    const long long chunk_bytes = nb::cast<long long>(nb::object(ds.attr("chunks"))[0]) *
+                                  nb::cast<long long>(ds.attr("dtype").attr("itemsize"));
+    const long long n = nb::cast<long long>(id.attr("get_num_chunks")());
+    for (long long i = 0; i < n; ++i)
+        if (nb::cast<long long>(id.attr("get_chunk_info")(i).attr("size")) != chunk_bytes)
+            return false;
+    return true;
 }
 
 // Opening errors that say "someone else holds the file" or "not allowed", not "the file is damaged".
