@@ -388,7 +388,9 @@ def fill(min_path, algo_path, windows, instruments, minute_files, jobs=1, progre
     quarrybin = host.quarrybin()
     pathlib.Path(algo_path).mkdir(parents=True, exist_ok=True)
     computed = 0.0
-    with tempfile.TemporaryDirectory(prefix="norvane-algo-") as scratch, \
+    # An interrupt can reach the workers while they still use the scratch folder: its removal then
+    # must not replace the interrupt with its own error.
+    with tempfile.TemporaryDirectory(prefix="norvane-algo-", ignore_cleanup_errors=True) as scratch, \
             _workers(jobs - 1 if len(instruments) > 1 else 0, algo_path, scratch) as pool:
         merger = Merger(algo_path, quarrybin.AlgoStore(str(algo_path), str(min_path)), rebuild=rebuild)
         if rebuild:  # nothing cached counts: every dataset is computed whole
