@@ -233,9 +233,9 @@ void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::h
     }
 }
 
-nb::object h5_open(nb::handle path, const char *mode) { return G[kH5py].attr("File")(path, mode); }
+nb::object h5_open(nb::handle path, const char *mode) { return globals[kH5py].attr("File")(path, mode); }
 
-bool path_exists(nb::handle path) { return nb::cast<bool>(G[kOs].attr("path").attr("exists")(path)); }
+bool path_exists(nb::handle path) { return nb::cast<bool>(globals[kOs].attr("path").attr("exists")(path)); }
 
 namespace {
 
@@ -421,7 +421,7 @@ bool change_image(nb::handle path, const Body &body, mode_t old_mode, std::strin
 
 // Temporaries of writers that died before their rename.
 void remove_stale_temporaries(nb::handle path) {
-    nb::object glob = G[kGlob];
+    nb::object glob = globals[kGlob];
     nb::object pattern = glob.attr("escape")(path) + nb::str(".tmp-*");
     for (nb::handle p : glob.attr("glob")(pattern))
         remove_quietly(p);
@@ -435,7 +435,7 @@ void recover_interrupted_write(nb::handle path) {
     nb::object marker = writing_marker(path);
     if (!path_exists(marker))
         return;
-    nb::object os = G[kOs];
+    nb::object os = globals[kOs];
     if (path_exists(path)) {
         nb::str aside = nb::str("{}.corrupt").format(path);
         os.attr("replace")(path, aside);
@@ -450,13 +450,13 @@ void recover_interrupted_write(nb::handle path) {
 nb::object new_image(nb::handle path) {
     static std::atomic<unsigned long> serial{0};
     nb::str name = nb::str("{}.image-{}").format(path, ++serial);
-    return G[kH5py].attr("File")(name, "w", "driver"_a = "core", "backing_store"_a = false);
+    return globals[kH5py].attr("File")(name, "w", "driver"_a = "core", "backing_store"_a = false);
 }
 
 // The algo file's bytes opened as a file in memory, for changing: nothing reaches the disk.
 nb::object open_image(nb::handle path, nb::handle bytes) {
     static std::atomic<unsigned long> serial{0};
-    nb::object h5py = G[kH5py];
+    nb::object h5py = globals[kH5py];
     nb::object h5p = h5py.attr("h5p"), h5f = h5py.attr("h5f");
     nb::object fapl = h5p.attr("create")(h5p.attr("FILE_ACCESS"));
     fapl.attr("set_libver_bounds")(h5f.attr("LIBVER_EARLIEST"), h5f.attr("LIBVER_LATEST"));  // as h5py.File
@@ -468,7 +468,7 @@ nb::object open_image(nb::handle path, nb::handle bytes) {
 }
 
 nb::bytes read_whole(nb::handle path) {
-    nb::object f = G[kOs].attr("open")(path, nb::int_(O_RDONLY | O_CLOEXEC));
+    nb::object f = globals[kOs].attr("open")(path, nb::int_(O_RDONLY | O_CLOEXEC));
     const int fd = nb::cast<int>(f);
     std::string data;
     int err = 0;
@@ -524,7 +524,7 @@ nb::object finished_image(nb::object h5, nb::handle path) {
 // (keeping the permissions of the file it replaces). Any failure removes the temporary and is an
 // OSError naming `path`; the file at `path` is then as it was.
 void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced) {
-    nb::object os = G[kOs];
+    nb::object os = globals[kOs];
     nb::str tmp = nb::str("{}.tmp-{}-{}").format(path, os.attr("getpid")(), os.attr("urandom")(6).attr("hex")());
     const std::string tmp_name = nb::cast<std::string>(tmp);
     const std::string final_name = nb::cast<std::string>(nb::str(path));
@@ -585,7 +585,7 @@ std::string error_text(const nb::python_error &e) {
 // Whether an object of an algo file is an extendable 1-D dataset of the algo record type (what this
 // store writes).
 bool is_algo_dataset(nb::handle obj) {
-    if (!nb::isinstance(obj, G[kH5py].attr("Dataset")))
+    if (!nb::isinstance(obj, globals[kH5py].attr("Dataset")))
         return false;
     return obj.attr("dtype").equal(record_dtype()) && nb::len(nb::object(obj.attr("shape"))) == 1 &&
            obj.attr("maxshape").equal(nb::make_tuple(nb::none())) &&  // extendable in place
@@ -634,17 +634,17 @@ bool is_damage_error(const nb::python_error &e) {
 // Moves a damaged algo file aside (one copy kept, beside the file) so that it is rebuilt.
 void quarantine(nb::handle path, const std::string &why) {
     nb::str aside = nb::str("{}.corrupt").format(path);
-    G[kOs].attr("replace")(path, aside);
+    globals[kOs].attr("replace")(path, aside);
     warn_user(std::string("算法单缓存文件已损坏，已移至 ") + nb::cast<std::string>(aside) + " 并从分钟线重新计算: " + why);
 }
 
-void warn_user(const std::string &text) { G[kUserLog].attr("warning")(nb::str(text.c_str())); }
+void warn_user(const std::string &text) { globals[kUserLog].attr("warning")(nb::str(text.c_str())); }
 
 nb::str writing_marker(nb::handle path) { return nb::str("{}.writing").format(path); }
 
 void remove_quietly(nb::handle path) {
     try {
-        G[kOs].attr("remove")(path);
+        globals[kOs].attr("remove")(path);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_FileNotFoundError))
             throw;

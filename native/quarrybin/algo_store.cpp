@@ -95,7 +95,7 @@ bool is_minute_file_error(const nb::python_error &e) { return nb::hasattr(e.valu
 // busy" error, caused by it.
 nb::object under_lock(nb::handle path, const std::function<nb::object()> &step) {
     try {
-        nb::object lock = G[kFileLock](nb::str("{}.lock").format(path));
+        nb::object lock = globals[kFileLock](nb::str("{}.lock").format(path));
         lock.attr("acquire")();
         nb::object result;
         try {
@@ -114,7 +114,7 @@ nb::object under_lock(nb::handle path, const std::function<nb::object()> &step) 
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OSError) && is_minute_file_error(e))
             throw;  // not the algo file's
-        if (e.matches(PyExc_OSError) || e.matches(G[kTimeout])) {
+        if (e.matches(PyExc_OSError) || e.matches(globals[kTimeout])) {
             std::string msg = std::string(kBusyMsg) + nb::cast<std::string>(nb::str(path));
             nb::raise_from(e, PyExc_OSError, "%s", msg.c_str());
         }
@@ -127,7 +127,7 @@ nb::object under_lock(nb::handle path, const std::function<nb::object()> &step) 
 nb::object read_bars(nb::handle path, nb::handle market_code) {
     if (!path_exists(path))
         return empty_bars();
-    return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
+    return with_block(globals[kH5File](path), [&](nb::handle h5) -> nb::object {
         if (h5.attr("__contains__")(market_code).ptr() == Py_True)
             return h5[market_code][nb::tuple()];
         return empty_bars();
@@ -210,7 +210,7 @@ nb::object update(nb::object self, nb::object instrument, nb::object start_min, 
     nb::object min_file = self.attr("_file_map").attr("get")(market_code);
     if (min_file.is_none())
         return nb::none();
-    G[kUserLog].attr("info")(nb::str(kComputingMsg));
+    globals[kUserLog].attr("info")(nb::str(kComputingMsg));
     nb::object records;
     bool whole = false;
     reading_minute_file(min_file, [&] {
@@ -392,7 +392,7 @@ nb::object compute_bars(nb::object self, nb::object index, nb::object data, nb::
     kernels::AlgoResult res;
     {
         // The kernel reads only `index` and `data`, held by this frame.
-        KernelGil gil(dv.length >= kReleaseFromRows);  // fewer bars are done in under ~50 us: keep the GIL
+        GilRelease gil(dv.length >= kReleaseFromRows);  // fewer bars are done in under ~50 us: keep the GIL
         std::vector<kernels::IndexRecord> kept = kernels::kept_index_records(idate, iline, iv.length, start_date);
         res = kernels::algo_daily_bars(kept, cols, s_min, e_min, /*keep_rows=*/!native);
     }
@@ -415,7 +415,7 @@ nb::object compute_bars(nb::object self, nb::object index, nb::object data, nb::
         // A Python override gets what the per-day rule always got: one trading date's bars inside
         // the window as a table of the six fields and the trading-date label, rows labelled by
         // their row numbers in `data`.
-        nb::object np = G[kNp];
+        nb::object np = globals[kNp];
         const std::size_t kept = res.kept_rows.size();
         nb::object rows = np.attr("empty")(kept, "int64");
         nb::object labels = np.attr("empty")(kept, "int64");
@@ -438,7 +438,7 @@ nb::object compute_bars(nb::object self, nb::object index, nb::object data, nb::
         nb::list six;
         for (const char *f : kSixFields)
             six.append(nb::str(f));
-        nb::object table = G[kPd].attr("DataFrame")(data[six][positions], "index"_a = rows);
+        nb::object table = globals[kPd].attr("DataFrame")(data[six][positions], "index"_a = rows);
         table["date"] = labels;
         nb::object iloc = table.attr("iloc");
         for (std::size_t d = 0; d < n; ++d) {
@@ -450,13 +450,13 @@ nb::object compute_bars(nb::object self, nb::object index, nb::object data, nb::
         }
     }
 
-    nb::object out = G[kNp].attr("empty")(n, algo::record_dtype());
+    nb::object out = globals[kNp].attr("empty")(n, algo::record_dtype());
     RecordArrayView ov = record_view(out, "algo records");
     if (ov.length != n || !ov.dtype.equal(algo::record_dtype()))
         throw std::length_error("algo records of an unexpected layout");
     unsigned char *base = writable_data(ov, "algo records");
     nb::object fields = algo::record_dtype().attr("fields");  // a mappingproxy
-    nb::object kinds = G[kAlgo];
+    nb::object kinds = globals[kAlgo];
     auto offset = [&](nb::handle name) { return nb::cast<std::size_t>(nb::borrow<nb::tuple>(fields[name])[1]); };
     const std::size_t o_date = offset(nb::str("date")), o_vwap = offset(kinds.attr("VWAP").attr("value")),
                       o_twap = offset(kinds.attr("TWAP").attr("value")), o_vol = offset(nb::str("volume"));
@@ -471,7 +471,7 @@ nb::object compute_bars(nb::object self, nb::object index, nb::object data, nb::
         std::memcpy(rec + o_twap, &twap, sizeof twap);
         std::memcpy(rec + o_vol, &volume, sizeof volume);
     }
-    return out.attr("view")(G[kNp].attr("recarray"));
+    return out.attr("view")(globals[kNp].attr("recarray"));
 }
 
 // ---- the VWAP rule -------------------------------------------------------------------------------
@@ -490,7 +490,7 @@ nb::object calc_vwap(nb::object /*self*/, nb::object df, nb::object contract_mul
     kernels::DayPrices p;
     {
         // Reads only the four arrays referenced above.
-        KernelGil gil(n >= kReleaseFromRows);  // a day's bars take a few us: keep the GIL
+        GilRelease gil(n >= kReleaseFromRows);  // a day's bars take a few us: keep the GIL
         p = kernels::day_prices(vc, tc, hc, lc, n);
     }
     if (p.needs_zero_divisor_rule())
@@ -508,7 +508,7 @@ bool native_calc_vwap(nb::handle self, nb::object &bound) {
 double zero_divisor_vwap(const kernels::DayPrices &p, bool int_volume, double multiplier) {
     // The engine decides what a zero volume gives; only its result is divided by the multiplier.
     nb::object vol = int_volume ? nb::object(nb::int_(0)) : nb::object(nb::float_(p.volume_sum));
-    nb::object r = G[kSafeDiv](nb::float_(p.turnover_sum), vol);
+    nb::object r = globals[kSafeDiv](nb::float_(p.turnover_sum), vol);
     return to_double(r, "safe_div result") / multiplier;
 }
 
@@ -516,10 +516,10 @@ double zero_divisor_vwap(const kernels::DayPrices &p, bool int_volume, double mu
 // nullable one, is converted to float64 with missing values as NaN).
 nb::object table_column(nb::handle df, const char *name) {
     nb::object column = df[name];
-    nb::object arr = G[kNp].attr("asarray")(column.attr("to_numpy")());
+    nb::object arr = globals[kNp].attr("asarray")(column.attr("to_numpy")());
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
-        arr = column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = G[kNp].attr("nan"));
+        arr = column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = globals[kNp].attr("nan"));
     return arr;
 }
 
@@ -532,12 +532,12 @@ kernels::ColumnView required_field(const RecordArrayView &view, const char *name
     return *c;
 }
 
-nb::object empty_bars() { return G[kNp].attr("empty")(0, algo::record_dtype()); }
+nb::object empty_bars() { return globals[kNp].attr("empty")(0, algo::record_dtype()); }
 
 // ---- the store's construction --------------------------------------------------------------------
 
 void init(nb::object self, nb::object path, nb::object min_path) {
-    nb::object os = G[kOs];
+    nb::object os = globals[kOs];
     os.attr("makedirs")(path, "exist_ok"_a = true);
     self.attr("_path") = path;
     nb::dict file_map;
@@ -593,12 +593,12 @@ void walk_minute_folder(nb::handle os, nb::handle folder, nb::set &seen, nb::lis
 nb::object minute_files(nb::handle min_path) {
     nb::set seen;
     nb::list out;
-    walk_minute_folder(G[kOs], min_path, seen, out);
+    walk_minute_folder(globals[kOs], min_path, seen, out);
     return out;
 }
 
 nb::object get_algo_file_path(nb::object self, nb::object start_min, nb::object end_min) {
-    return G[kOs].attr("path").attr("join")(self.attr("_path"),
+    return globals[kOs].attr("path").attr("join")(self.attr("_path"),
                                             nb::str("algo_{}_{}.h5").format(start_min, end_min));
 }
 
@@ -607,8 +607,8 @@ nb::object get_algo_file_path(nb::object self, nb::object start_min, nb::object 
 nb::object algo::record_dtype() { return nb::borrow(g_algo_dtype); }
 
 void define_algo_store(nb::module_ m) {
-    nb::object np = G[kNp];
-    nb::object kinds = G[kAlgo];
+    nb::object np = globals[kNp];
+    nb::object kinds = globals[kAlgo];
     nb::dict dtypes;
     dtypes["date"] = "<u4";
     dtypes[kinds.attr("VWAP").attr("value")] = "<f8";

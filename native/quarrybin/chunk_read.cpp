@@ -106,7 +106,7 @@ unsigned read_threads() {
 DatasetReader::DatasetReader(nb::handle dataset, unsigned threads)
     : dataset_(nb::borrow(dataset)), threads_(threads ? std::min(threads, kMaxReadThreads) : read_threads()) {
     try {
-        nb::object h5py = G[kH5py];
+        nb::object h5py = globals[kH5py];
         if (!nb::isinstance(dataset, h5py.attr("Dataset")))
             return;
         nb::object dsid = dataset.attr("id");
@@ -224,7 +224,7 @@ nb::object DatasetReader::read(nb::handle start, nb::handle stop, bool whole) {
     const std::size_t lo = static_cast<std::size_t>(first), count = static_cast<std::size_t>(end - first);
     const std::size_t hi = lo + count;
 
-    nb::object result = G[kNp].attr("empty")(count, "dtype"_a = dtype_);
+    nb::object result = globals[kNp].attr("empty")(count, "dtype"_a = dtype_);
     RecordArrayView out = record_view(result, "rows read");
     if (out.length != count || out.itemsize != itemsize_ || out.stride != static_cast<std::ptrdiff_t>(itemsize_))
         throw std::length_error("rows read: an array of an unexpected layout");
@@ -293,7 +293,7 @@ nb::object DatasetReader::read(nb::handle start, nb::handle stop, bool whole) {
     const unsigned threads =
         static_cast<unsigned>(std::clamp<std::size_t>(inflated / kReadBytesPerThread, 1, threads_));
     try {
-        KernelGil gil(inflated >= kReleaseFromInflatedBytes || threads > 1);
+        GilRelease gil(inflated >= kReleaseFromInflatedBytes || threads > 1);
         kernels::decode_chunks(pipeline_, itemsize_, chunk_rows_, jobs.data(), jobs.size(), threads);
     } catch (const kernels::DataError &) {
         // A chunk libdeflate or the checks refuse: HDF5 reads it and answers, or raises its error.

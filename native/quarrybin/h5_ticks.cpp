@@ -115,11 +115,11 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     std::vector<std::size_t> order;
     {
         // `ticks` was just read from the file and is seen by no other Python code.
-        KernelGil gil(src.length >= kReleaseFromTicks);  // a shorter day sorts in under ~50 us: keep the GIL
+        GilRelease gil(src.length >= kReleaseFromTicks);  // a shorter day sorts in under ~50 us: keep the GIL
         order = kernels::tick_window_order(*date, *time, src.length, kTickWindowStart, kTickWindowEnd);
     }
 
-    nb::object np = G[kNp];
+    nb::object np = globals[kNp];
     nb::object dtype = np.attr("dtype")(self.attr(kDtypes.text()));
     nb::object fields = self.attr(kFields.text());
     if (order.size() == src.length && can_reorder_in_place(np, ticks, src, dtype, fields)) {
@@ -129,7 +129,7 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
         if (moved) {
             unsigned char *records = writable_data(src, "ticks");
             // `ticks` is a fresh array of this call that nothing else references.
-            KernelGil gil(order.size() >= kReleaseFromTicks);  // fewer records move in under ~50 us: keep the GIL
+            GilRelease gil(order.size() >= kReleaseFromTicks);  // fewer records move in under ~50 us: keep the GIL
             kernels::permute_records(records, src.itemsize, order.data(), order.size());
         }
         return nb::borrow(ticks);
@@ -178,7 +178,7 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     unsigned char *out = writable_data(dst, "tick result");
     {
         // Both arrays are local to this call; no Python code can see or resize them meanwhile.
-        KernelGil gil(order.size() >= kReleaseFromTicks);  // fewer ticks fill in under ~50 us: keep the GIL
+        GilRelease gil(order.size() >= kReleaseFromTicks);  // fewer ticks fill in under ~50 us: keep the GIL
         kernels::fill_tick_fields(out, dst.stride, order.data(), order.size(), copies.data(), copies.size());
     }
     return result;
@@ -186,7 +186,7 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
 
 nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object date) {
     nb::object path = self.attr("_get_h5_file_path")(market_code);
-    return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
+    return with_block(globals[kH5File](path), [&](nb::handle h5) -> nb::object {
         nb::object ticks;
         try {
             ticks = DatasetReader(h5[nb::str(date)]).whole();
@@ -220,7 +220,7 @@ void define_h5_ticks(nb::module_ m) {
         .def_memo(
             "_get_h5_file_path", nb::int_(1024),
             [](nb::object self, nb::object market_code) -> nb::object {
-                nb::object os = G[kOs];
+                nb::object os = globals[kOs];
                 nb::object directory = self.attr("_path");
                 for (const char *suffix : {".h5", "-sample.h5"}) {
                     nb::object path = os.attr("path").attr("join")(directory, market_code + nb::str(suffix));

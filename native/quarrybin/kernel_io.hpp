@@ -26,8 +26,4 @@ constexpr std::size_t kReleaseFromRows = 4096;    // one pass over a few columns
 constexpr std::size_t kReleaseFromValues = 4096;  // field conversions, rows x fields: ~10-15 ns each
 constexpr std::size_t kReleaseFromTicks = 512;    // tick sort, record moves, 28-field rows: ~100-200 ns a row
 
-// common/gil.hpp's GilRelease under the name the store files used for it (they move to
-// GilRelease with their rewrite, and this alias goes).
-using KernelGil = GilRelease;
-
 }  // namespace norvane::quarrybin

@@ -61,7 +61,7 @@ std::optional<RawField> raw_field(const RecordArrayView &view, nb::handle name) 
 // The result records of the rows read for one date: the limit prices first, the named fields
 // (every field of the file when none are named) converted to their result types.
 nb::object build_minute_bars(nb::handle rows, nb::object fields) {
-    nb::object np = G[kNp];
+    nb::object np = globals[kNp];
     nb::object f64 = np.attr("float64"), u64 = np.attr("uint64");
     nb::object rows_dtype = rows.attr("dtype");
     if (!truthy(fields))
@@ -155,7 +155,7 @@ nb::object build_minute_bars(nb::handle rows, nb::object fields) {
     {
         // Both arrays are local to this call (rows fresh from the file, result just created):
         // no Python code can see or resize them while the GIL is released.
-        KernelGil gil(dst.length * copies.size() >= kReleaseFromValues);  // a day's bars fill in a few us: keep the GIL
+        GilRelease gil(dst.length * copies.size() >= kReleaseFromValues);  // a day's bars fill in a few us: keep the GIL
         kernels::fill_minute_bars(out, dst.stride, dst.length, copies.data(), copies.size());
     }
     for (const nb::object &name : object_fields)
@@ -193,7 +193,7 @@ nb::object get_minute_bar(nb::object self, nb::object market_code, nb::object da
         throw nb::python_error();
 
     nb::object path = self.attr("_get_h5_file_path")(market_code);
-    return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
+    return with_block(globals[kH5File](path), [&](nb::handle h5) -> nb::object {
         DatasetReader data(h5[nb::str("data")]);
         nb::object right;
         try {
@@ -222,7 +222,7 @@ nb::object get_date_range(nb::object self, nb::object market_code) {
             return nb::make_tuple(kNoDataDate, kNoDataDate);
         throw;
     }
-    return with_block(G[kH5File](path), [&](nb::handle h5) -> nb::object {
+    return with_block(globals[kH5File](path), [&](nb::handle h5) -> nb::object {
         nb::object dataset = h5[nb::str("data")];
         // `data["datetime"]` fails for a file without the field before any row is read.
         nb::object fields = dataset.attr("dtype").attr("fields");
@@ -257,7 +257,7 @@ nb::object get_date_range(nb::object self, nb::object market_code) {
 }
 
 nb::object get_empty_cached(nb::object self, nb::object fields, nb::object instrument_type) {
-    nb::object np = G[kNp];
+    nb::object np = globals[kNp];
     nb::object dtypes = self.attr("_dtypes_map")[instrument_type];
     nb::object dtype;
     if (!truthy(fields)) {
@@ -300,7 +300,7 @@ void define_minute_bars(nb::module_ m) {
             .finish();
 
     // The default map is the one bound when the module is imported.
-    nb::object default_dtypes_map = G[kUtils].attr("DTYPE_MAP");
+    nb::object default_dtypes_map = globals[kUtils].attr("DTYPE_MAP");
     PyClass(m, "H5MinBarStore", nb::make_tuple(abstract))
         .def(
             "__init__",
@@ -311,7 +311,7 @@ void define_minute_bars(nb::module_ m) {
                 self.attr("_file_map") = file_map;
                 // Walked once: top-down, links to directories not followed; a later file of the
                 // same name replaces an earlier one.
-                nb::object os = G[kOs];
+                nb::object os = globals[kOs];
                 nb::object join = os.attr("path").attr("join");
                 for (nb::handle entry : os.attr("walk")(directory)) {
                     nb::object root = entry[nb::int_(0)];
@@ -337,7 +337,7 @@ void define_minute_bars(nb::module_ m) {
             "_get_index", nb::none(),
             [](nb::object self, nb::object market_code) -> nb::object {
                 nb::object path = self.attr("_get_h5_file_path")(market_code);
-                return with_block(G[kH5File](path), [](nb::handle h5) -> nb::object {
+                return with_block(globals[kH5File](path), [](nb::handle h5) -> nb::object {
                     try {
                         return DatasetReader(h5[nb::str("index")]).whole();
                     } catch (nb::python_error &e) {

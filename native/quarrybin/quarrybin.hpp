@@ -11,9 +11,6 @@ namespace nb = nanobind;
 
 // The module's globals: every imported name is read from here when code runs.
 extern Globals globals;
-// The older one-letter name, still read by the store files whose rewrite is under way; they move
-// to `globals` with it, and this alias goes.
-inline Globals &G = globals;
 
 // Parts of the module body, run in this order after the imports.
 void define_numbering(nb::module_ m);           // date_to_number, time_to_number
