@@ -1,6 +1,7 @@
 """norvane-native under real faults: the fill's process killed or interrupted at any moment, output
 to a full device, --csv / --plot onto a full disk, a file it may not read. Each ends in one line and
 its exit status, and leaves no process behind."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -39,25 +40,41 @@ def fill_argv(min_dir, algo_dir, jobs=2):
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
 def test_workers_end_with_the_command_and_release_its_output(tmp_path, fill_market, sig):
-    proc = subprocess.Popen(fill_argv(fill_market, tmp_path / "algo"), stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = time.monotonic() + 60
-    while not children(proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    workers = children(proc.pid)
-    assert workers, "the fill started no worker"
-    time.sleep(0.1)  # the workers are computing
-    os.kill(proc.pid, sig)
-    assert proc.wait(30) == -sig
-    # The pipe ends (no worker holds it), as `| tee` needs, and no worker is left running.
-    ended = threading.Event()
-    threading.Thread(target=lambda: (proc.stdout.read(), ended.set()), daemon=True).start()
-    assert ended.wait(20), "standard output is still held open"
-    proc.stdout.close()
-    deadline = time.monotonic() + 20
-    while any(alive(w) for w in workers) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not any(alive(w) for w in workers)
+    import filelock
+
+    # Another process holds every window's algo file: the command waits in its first locked step
+    # with its workers started, however fast the machine computes.
+    algo = tmp_path / "algo"
+    algo.mkdir()
+    held = [filelock.FileLock(f"{algo}/algo_{w}.h5.lock") for w in ("930_1000", "1300_1330", "1430_1500")]
+    for lock in held:
+        lock.acquire()
+    proc = subprocess.Popen(fill_argv(fill_market, algo), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not children(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        workers = children(proc.pid)
+        assert workers, "the fill started no worker"
+        time.sleep(0.1)  # the workers are computing
+        os.kill(proc.pid, sig)
+        assert proc.wait(30) == -sig
+        # The pipe ends (no worker holds it), as `| tee` needs, and no worker is left running.
+        ended = threading.Event()
+        threading.Thread(target=lambda: (proc.stdout.read(), ended.set()), daemon=True).start()
+        assert ended.wait(20), "standard output is still held open"
+        deadline = time.monotonic() + 20
+        while any(alive(w) for w in workers) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(alive(w) for w in workers)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+        for lock in held:
+            lock.release()
 
 
 def test_ctrl_c_at_any_moment_ends_with_one_line_and_130(tmp_path, fill_market):
