@@ -33,6 +33,23 @@ void raise_error(PyObject *type, const char *format, ...) {
     throw nb::python_error();
 }
 
+void raise_error_from(const nb::python_error &cause, PyObject *type, const char *format, ...) {
+    va_list values;
+    va_start(values, format);
+    nb::object message = nb::steal(PyUnicode_FromFormatV(format, values));
+    va_end(values);
+    if (!message.is_valid())
+        throw nb::python_error();
+    nb::object error = nb::steal(PyObject_CallOneArg(type, message.ptr()));
+    if (!error.is_valid())
+        throw nb::python_error();
+    nb::object was = nb::borrow(cause.value());
+    PyException_SetCause(error.ptr(), was.inc_ref().ptr());  // both steal
+    PyException_SetContext(error.ptr(), was.inc_ref().ptr());
+    PyErr_SetObject(type, error.ptr());
+    throw nb::python_error();
+}
+
 void set_python_error(const std::exception_ptr &p) noexcept {
     try {
         std::rethrow_exception(p);

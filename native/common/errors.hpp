@@ -5,6 +5,8 @@
 // How to raise:
 //  - a Python exception with a text of our own (a type or value check, a bad file):
 //    raise_error(PyExc_ValueError, "field '%s' ...", name), with PyErr_Format's formats;
+//  - the same in front of a Python error caught from a call, which becomes its cause (as
+//    `raise X(...) from err`): raise_error_from(err, PyExc_OSError, "algo file %S: ...", path);
 //  - a Python error already set by a failed C API call: throw nb::python_error();
 //  - kernels throw kernels::DataError or a standard exception, which crosses by the table below;
 //    the glue does not catch them to re-raise them by hand. The glue throws a standard exception
@@ -24,6 +26,9 @@ namespace nb = nanobind;
 // Raises `type` with the message PyErr_Format makes of `format` and the values: sets the error
 // and throws nb::python_error.
 [[noreturn]] void raise_error(PyObject *type, const char *format, ...);
+
+// raise_error, the new exception's __cause__ (and __context__) being `cause`.
+[[noreturn]] void raise_error_from(const nb::python_error &cause, PyObject *type, const char *format, ...);
 
 // Sets the Python error that `p` surfaces as:
 //   nb::python_error                       -> that Python error, as it was

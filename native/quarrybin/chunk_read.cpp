@@ -59,7 +59,7 @@ bool name_the_file(nb::python_error &e, nb::handle dataset) {
         return false;
     }
     const std::string text = nb::cast<std::string>(nb::str(e.value())) + where;
-    nb::raise_from(e, e.type(), "%s", text.c_str());  // throws
+    raise_error_from(e, e.type().ptr(), "%s", text.c_str());
 }
 
 // h5py's memory type of a record type (h5t.py_create), made once per dtype: building it for a
