@@ -19,6 +19,24 @@ namespace norvane::quarrybin {
 
 namespace {
 
+void init(nb::object self, nb::object h5_tick_path);
+nb::object get_h5_file_path(nb::object self, nb::object market_code);
+nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object date);
+
+}  // namespace
+
+void define_h5_ticks(nb::module_ m) {
+    PyClass cls(m, "H5TicksLoader");
+    add_tick_layout_attrs(cls, "FIELDS", "COLUMNS");
+    cls.def("__init__", &init, arg("self"), arg("h5_tick_path"))
+        .def_memo("_get_h5_file_path", nb::int_(1024), &get_h5_file_path, arg("self"), arg("market_code"))
+        .def_memo("get_ticks_by_date", nb::int_(1024), &get_ticks_by_date, arg("self"), arg("market_code"),
+                  arg("date"))
+        .finish();
+}
+
+namespace {
+
 using kernels::TickFieldCopy;
 
 const Name kNp{"np"}, kOs{"os"}, kH5File{"h5_file"};
@@ -28,11 +46,6 @@ const Name kFields{"FIELDS"}, kDtypes{"DTYPES"};
 // 15:00:03.000.
 constexpr std::int64_t kTickWindowStart = 91500000;
 constexpr std::int64_t kTickWindowEnd = 150003000;
-
-[[noreturn]] void fail(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
 
 // float(scale) of a layout entry; false when that raises ValueError (text that is no number): the
 // division then fails as a ValueError does, and the field stays zero.
@@ -94,8 +107,7 @@ void refuse_non_numbers(const RecordArrayView &src, nb::handle name) {
     const std::string kind = nb::cast<std::string>(type.attr("kind"));
     const bool raw_bytes = kind == "V" && type.attr("subdtype").is_none();  // not an array per record
     if (kind == "S" || kind == "U" || kind == "O" || kind == "M" || raw_bytes)
-        fail(PyExc_TypeError, "tick field '" + nb::cast<std::string>(nb::str(name)) + "' holds " +
-                                  nb::cast<std::string>(nb::str(type)) + " where a number is needed");
+        raise_error(PyExc_TypeError, "tick field '%S' holds %S where a number is needed", name.ptr(), type.ptr());
 }
 
 // The ticks of the dataset read for a date: the trading-day window, the (date, time) order and
@@ -106,11 +118,11 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     refuse_non_numbers(src, nb::str("time"));
     std::optional<kernels::ColumnView> time = field_column(src, "time");
     if (!time)
-        fail(PyExc_ValueError, "no field of name time");
+        raise_error(PyExc_ValueError, "no field of name time");
     refuse_non_numbers(src, nb::str("date"));
     std::optional<kernels::ColumnView> date = field_column(src, "date");
     if (!date)
-        fail(PyExc_ValueError, "unknown field name: date");
+        raise_error(PyExc_ValueError, "unknown field name: date");
 
     std::vector<std::size_t> order;
     {
@@ -138,10 +150,10 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
     nb::object result = np.attr("zeros")(order.size(), nb::arg("dtype") = dtype);
     RecordArrayView dst = record_view(result, "tick result");
     if (dst.length != order.size())
-        fail(PyExc_ValueError, "tick result has the wrong length");
+        raise_error(PyExc_ValueError, "tick result has the wrong length");
     nb::object dst_fields = dst.dtype.attr("fields");
     if (dst_fields.is_none())
-        fail(PyExc_TypeError, "DTYPES must describe a record type");
+        raise_error(PyExc_TypeError, "DTYPES must describe a record type");
 
     std::vector<TickFieldCopy> copies;
     for (nb::handle entry : fields) {
@@ -163,18 +175,18 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
         else if (want.kind == kernels::NumKind::UInt && want.itemsize == 4)
             c.dst = TickFieldCopy::Dst::UInt32;
         else
-            fail(PyExc_TypeError, "tick field '" + text + "' must be stored as uint32 or float64");
+            raise_error(PyExc_TypeError, "tick field '%s' must be stored as uint32 or float64", text.c_str());
         c.dst_swap = want.swap;
         c.dst_offset = nb::cast<std::size_t>(out_info[1]);
         if (c.dst_offset + static_cast<std::size_t>(want.itemsize) > dst.itemsize)
-            fail(PyExc_ValueError, "tick field '" + text + "' lies outside its record");
+            raise_error(PyExc_ValueError, "tick field '%s' lies outside its record", text.c_str());
         c.src = *in;
         c.scale = scale;
         copies.push_back(c);
     }
     for (std::size_t row : order)
         if (row >= src.length)
-            fail(PyExc_IndexError, "tick row out of range");
+            raise_error(PyExc_IndexError, "tick row out of range");
     unsigned char *out = writable_data(dst, "tick result");
     {
         // Both arrays are local to this call; no Python code can see or resize them meanwhile.
@@ -182,6 +194,20 @@ nb::object load_ticks(nb::handle self, nb::handle ticks) {
         kernels::fill_tick_fields(out, dst.stride, order.data(), order.size(), copies.data(), copies.size());
     }
     return result;
+}
+
+void init(nb::object self, nb::object h5_tick_path) { self.attr("_path") = h5_tick_path; }
+
+// The instrument's tick file: <path>/<code>.h5, else <path>/<code>-sample.h5.
+nb::object get_h5_file_path(nb::object self, nb::object market_code) {
+    nb::object os = globals[kOs];
+    nb::object directory = self.attr("_path");
+    for (const char *suffix : {".h5", "-sample.h5"}) {
+        nb::object path = os.attr("path").attr("join")(directory, market_code + nb::str(suffix));
+        if (nb::cast<bool>(nb::bool_(os.attr("path").attr("exists")(path))))
+            return path;
+    }
+    raise_error(PyExc_RuntimeError, "Missing data for %S.", market_code.ptr());
 }
 
 nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object date) {
@@ -200,40 +226,5 @@ nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object
 }
 
 }  // namespace
-
-void define_h5_ticks(nb::module_ m) {
-    // The layout's (name, type, scale) triples, every scale 1, and what derives from them.
-    nb::list fields, dtypes, columns;
-    for (const TickField &f : tick_layout()) {
-        fields.append(nb::make_tuple(f.name, f.type, 1));
-        dtypes.append(nb::make_tuple(f.name, f.type));
-        columns.append(nb::str(f.name.c_str()));
-    }
-    PyClass(m, "H5TicksLoader")
-        .attr("DISH_COUNT", nb::int_(kDishCount))
-        .attr("FIELDS", fields)
-        .attr("DTYPES", dtypes)
-        .attr("COLUMNS", columns)
-        .def(
-            "__init__", [](nb::object self, nb::object h5_tick_path) { self.attr("_path") = h5_tick_path; },
-            arg("self"), arg("h5_tick_path"))
-        .def_memo(
-            "_get_h5_file_path", nb::int_(1024),
-            [](nb::object self, nb::object market_code) -> nb::object {
-                nb::object os = globals[kOs];
-                nb::object directory = self.attr("_path");
-                for (const char *suffix : {".h5", "-sample.h5"}) {
-                    nb::object path = os.attr("path").attr("join")(directory, market_code + nb::str(suffix));
-                    if (nb::cast<bool>(nb::bool_(os.attr("path").attr("exists")(path))))
-                        return path;
-                }
-                PyErr_SetObject(PyExc_RuntimeError, nb::str("Missing data for {}.").format(market_code).ptr());
-                throw nb::python_error();
-            },
-            arg("self"), arg("market_code"))
-        .def_memo("get_ticks_by_date", nb::int_(1024), &get_ticks_by_date, arg("self"), arg("market_code"),
-                  arg("date"))
-        .finish();
-}
 
 }  // namespace norvane::quarrybin

@@ -17,22 +17,97 @@ namespace norvane::quarrybin {
 
 namespace {
 
+[[noreturn]] void not_implemented();
+void init(nb::object self, nb::object directory, nb::object dtypes_map);
+nb::object get_h5_file_path(nb::object self, nb::object market_code);
+nb::object get_index(nb::object self, nb::object market_code);
+nb::object get_minute_bar(nb::object self, nb::object market_code, nb::object date, nb::object fields);
+nb::object get_date_range(nb::object self, nb::object market_code);
+nb::object get_empty(nb::object self, nb::object fields, nb::object instrument_type);
+nb::object get_empty_cached(nb::object self, nb::object fields, nb::object instrument_type);
+
+const Name kUtils{"utils"};
+
+}  // namespace
+
+void define_minute_bars(nb::module_ m) {
+    using O = nb::object;
+    nb::object abstract =
+        PyClass(m, "AbstractMinBarStore")
+            .def("get_minute_bar", [](O, O, O, O) { not_implemented(); }, arg("self"), arg("market_code"),
+                 arg("date"), arg("fields"))
+            .def("get_date_range", [](O, O) { not_implemented(); }, arg("self"), arg("market_code"))
+            .def("get_empty", [](O, O, O) { not_implemented(); }, arg("self"), arg("fields"), arg("instrument_type"))
+            .finish();
+
+    // The default map is the one bound when the module is imported.
+    nb::object default_dtypes_map = globals[kUtils].attr("DTYPE_MAP");
+    PyClass(m, "H5MinBarStore", nb::make_tuple(abstract))
+        .def("__init__", &init, arg("self"), arg("directory"), arg("dtypes_map") = default_dtypes_map)
+        .def_memo("_get_h5_file_path", nb::int_(1024), &get_h5_file_path, arg("self"), arg("market_code"))
+        .def_memo("_get_index", nb::none(), &get_index, arg("self"), arg("market_code"))
+        .def("get_minute_bar", &get_minute_bar, arg("self"), arg("market_code"), arg("date"), arg("fields"))
+        .def("get_date_range", &get_date_range, arg("self"), arg("market_code"))
+        .def("get_empty", &get_empty, arg("self"), arg("fields"), arg("instrument_type"))
+        .def_memo("_get_empty", nb::none(), &get_empty_cached, arg("self"), arg("fields"), arg("instrument_type"))
+        .finish();
+}
+
+namespace {
+
 using kernels::BarFieldCopy;
 using namespace nb::literals;
 
-const Name kNp{"np"}, kOs{"os"}, kH5File{"h5_file"}, kUtils{"utils"};
+const Name kNp{"np"}, kOs{"os"}, kH5File{"h5_file"};
 
 // The date number an instrument without data reports as its first and last date.
 constexpr long kNoDataDate = 19800101;
 
-[[noreturn]] void not_implemented() {
+// The abstract store's methods.
+void not_implemented() {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw nb::python_error();
 }
 
-[[noreturn]] void fail(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
+void init(nb::object self, nb::object directory, nb::object dtypes_map) {
+    self.attr("_directory") = directory;
+    self.attr("_dtypes_map") = dtypes_map;
+    nb::dict file_map;
+    self.attr("_file_map") = file_map;
+    // Walked once: top-down, links to directories not followed; a later file of the same name
+    // replaces an earlier one.
+    nb::object os = globals[kOs];
+    nb::object join = os.attr("path").attr("join");
+    for (nb::handle entry : os.attr("walk")(directory)) {
+        nb::object root = entry[nb::int_(0)];
+        for (nb::handle name : entry[nb::int_(2)])
+            file_map[name] = join(root, name);
+    }
+}
+
+// The instrument's minute file: <code>.h5, else <code>-sample.h5, wherever the walk found it.
+nb::object get_h5_file_path(nb::object self, nb::object market_code) {
+    nb::object file_map = self.attr("_file_map");
+    for (const char *suffix : {".h5", "-sample.h5"}) {
+        nb::object path = file_map.attr("get")(market_code + nb::str(suffix));
+        if (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) > 0)
+            return path;
+    }
+    raise_error(PyExc_RuntimeError, "Missing data for %S.", market_code.ptr());
+}
+
+// The file's date index, or None for a file without one.
+nb::object get_index(nb::object self, nb::object market_code) {
+    nb::object path = self.attr("_get_h5_file_path")(market_code);
+    return with_block(globals[kH5File](path), [](nb::handle h5) -> nb::object {
+        try {
+            return DatasetReader(h5[nb::str("index")]).whole();
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_KeyError))
+                return nb::none();
+            throw;
+        }
+    });
 }
 
 // A field of a record view whatever its type: dtype and byte offset, checked to lie inside
@@ -54,7 +129,7 @@ std::optional<RawField> raw_field(const RecordArrayView &view, nb::handle name) 
     RawField f{t[0], nb::cast<std::size_t>(t[1]), 0};
     f.itemsize = nb::cast<std::size_t>(f.dtype.attr("itemsize"));
     if (f.offset + f.itemsize > view.itemsize)
-        fail(PyExc_ValueError, "field '" + nb::cast<std::string>(nb::str(name)) + "' lies outside its record");
+        raise_error(PyExc_ValueError, "field '%S' lies outside its record", name.ptr());
     return f;
 }
 
@@ -94,7 +169,7 @@ nb::object build_minute_bars(nb::handle rows, nb::object fields) {
     RecordArrayView src = record_view(rows, "minute bars");
     RecordArrayView dst = record_view(result, "minute-bar result");
     if (src.length != static_cast<std::size_t>(n) || dst.length != static_cast<std::size_t>(n))
-        fail(PyExc_ValueError, "minute bars changed length while being read");
+        raise_error(PyExc_ValueError, "minute bars changed length while being read");
 
     // One copy per named field, in order (the first missing field is the error raised); the limit
     // prices get NaN unless named.
@@ -103,17 +178,17 @@ nb::object build_minute_bars(nb::handle rows, nb::object fields) {
     bool named_high = false, named_low = false;
     for (nb::handle name : names) {
         if (!PyUnicode_Check(name.ptr()))
-            fail(PyExc_TypeError, "field names must be str");
+            raise_error(PyExc_TypeError, "field names must be str");
         const bool is_high = name.equal(high), is_low = name.equal(low);
         named_high |= is_high;
         named_low |= is_low;
         const std::string text = nb::cast<std::string>(name);
         std::optional<RawField> in = raw_field(src, name);
         if (!in)
-            fail(PyExc_ValueError, "no field of name " + text);
+            raise_error(PyExc_ValueError, "no field of name %s", text.c_str());
         std::optional<RawField> out = raw_field(dst, name);
         if (!out)
-            fail(PyExc_ValueError, "no field of name " + text);
+            raise_error(PyExc_ValueError, "no field of name %s", text.c_str());
         BarFieldCopy c;
         c.dst_offset = out->offset;
         if (in->dtype.equal(out->dtype)) {
@@ -122,7 +197,7 @@ nb::object build_minute_bars(nb::handle rows, nb::object fields) {
                 continue;
             }
             if (in->itemsize != out->itemsize)
-                fail(PyExc_ValueError, "field '" + text + "' changed size");
+                raise_error(PyExc_ValueError, "field '%s' changed size", text.c_str());
             c.op = BarFieldCopy::Op::Bytes;
             c.src.data = src.data + in->offset;
             c.src.stride = src.stride;
@@ -131,7 +206,7 @@ nb::object build_minute_bars(nb::handle rows, nb::object fields) {
             // The converted fields are float64 or uint64 (the only types the record type changes).
             kernels::ColumnView want = numeric_column(out->dtype, text.c_str());
             if (want.swap || want.itemsize != 8 || (want.kind != kernels::NumKind::Float && want.kind != kernels::NumKind::UInt))
-                fail(PyExc_ValueError, "field '" + text + "' has an unexpected result type");
+                raise_error(PyExc_ValueError, "field '%s' has an unexpected result type", text.c_str());
             c.op = want.kind == kernels::NumKind::Float ? BarFieldCopy::Op::ToFloat64 : BarFieldCopy::Op::ToUInt64;
             c.src = numeric_column(in->dtype, text.c_str());  // ValueError for a non-numeric field
             c.src.data = src.data + in->offset;
@@ -145,7 +220,7 @@ nb::object build_minute_bars(nb::handle rows, nb::object fields) {
         // Not asked for: a defined NaN rather than whatever memory np.empty handed out.
         std::optional<RawField> out = raw_field(dst, *limit);
         if (!out || out->itemsize != sizeof(double))
-            fail(PyExc_ValueError, "minute-bar result lacks its limit prices");
+            raise_error(PyExc_ValueError, "minute-bar result lacks its limit prices");
         BarFieldCopy c;
         c.op = BarFieldCopy::Op::FillNaN;
         c.dst_offset = out->offset;
@@ -227,26 +302,27 @@ nb::object get_date_range(nb::object self, nb::object market_code) {
         // `data["datetime"]` fails for a file without the field before any row is read.
         nb::object fields = dataset.attr("dtype").attr("fields");
         if (fields.is_none() || nb::object(fields.attr("get")("datetime")).is_none())
-            fail(PyExc_ValueError, "no field of name datetime");
+            raise_error(PyExc_ValueError, "no field of name datetime");
         DatasetReader data(dataset, 1);
         const std::size_t n = data.length();
         if (n == 0)
-            fail(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+            raise_error(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
         // Only the first and the last bar are read (the rows are in time order), each alone: one
         // selection of both would have HDF5 visit every chunk between them, which for a damaged
         // row count means billions. A row in a chunk never written lies beyond the bars stored.
         auto bar_date = [&](std::size_t row) {
             nb::object bar = data.rows(nb::int_(row), nb::int_(row + 1));
             if (data.met_unwritten_chunk())
-                fail(PyExc_OSError, "minute-bar file " + nb::cast<std::string>(nb::repr(path)) + ": bar " +
-                                        std::to_string(row) + " of the " + std::to_string(n) +
-                                        " its data claims was never written (a damaged row count)");
+                raise_error(PyExc_OSError,
+                            "minute-bar file %R: bar %zu of the %zu its data claims was never written (a damaged "
+                            "row count)",
+                            path.ptr(), row, n);
             RecordArrayView view = record_view(bar, "minute bars");
             std::optional<kernels::ColumnView> col = field_column(view, "datetime");
             if (!col)
-                fail(PyExc_ValueError, "no field of name datetime");
+                raise_error(PyExc_ValueError, "no field of name datetime");
             if (view.length != 1)
-                fail(PyExc_ValueError, "minute bars changed length while being read");
+                raise_error(PyExc_ValueError, "minute bars changed length while being read");
             return kernels::bar_time_to_date(kernels::read_scalar(*col, 0));
         };
         const double first = bar_date(0);
@@ -254,6 +330,14 @@ nb::object get_date_range(nb::object self, nb::object market_code) {
         // int() of the truncated quotient: ValueError for NaN, OverflowError for infinity.
         return nb::make_tuple(nb::steal(PyLong_FromDouble(first)), nb::steal(PyLong_FromDouble(last)));
     });
+}
+
+// An empty array of the fields' types, memoised per tuple of fields.
+nb::object get_empty(nb::object self, nb::object fields, nb::object instrument_type) {
+    nb::object key = nb::steal(PySequence_Tuple(fields.ptr()));
+    if (!key.is_valid())
+        throw nb::python_error();
+    return self.attr("_get_empty")(key, instrument_type);
 }
 
 nb::object get_empty_cached(nb::object self, nb::object fields, nb::object instrument_type) {
@@ -287,80 +371,5 @@ nb::object get_empty_cached(nb::object self, nb::object fields, nb::object instr
 }
 
 }  // namespace
-
-void define_minute_bars(nb::module_ m) {
-    nb::object abstract =
-        PyClass(m, "AbstractMinBarStore")
-            .def("get_minute_bar", [](nb::object, nb::object, nb::object, nb::object) { not_implemented(); },
-                 arg("self"), arg("market_code"), arg("date"), arg("fields"))
-            .def("get_date_range", [](nb::object, nb::object) { not_implemented(); },
-                 arg("self"), arg("market_code"))
-            .def("get_empty", [](nb::object, nb::object, nb::object) { not_implemented(); },
-                 arg("self"), arg("fields"), arg("instrument_type"))
-            .finish();
-
-    // The default map is the one bound when the module is imported.
-    nb::object default_dtypes_map = globals[kUtils].attr("DTYPE_MAP");
-    PyClass(m, "H5MinBarStore", nb::make_tuple(abstract))
-        .def(
-            "__init__",
-            [](nb::object self, nb::object directory, nb::object dtypes_map) {
-                self.attr("_directory") = directory;
-                self.attr("_dtypes_map") = dtypes_map;
-                nb::dict file_map;
-                self.attr("_file_map") = file_map;
-                // Walked once: top-down, links to directories not followed; a later file of the
-                // same name replaces an earlier one.
-                nb::object os = globals[kOs];
-                nb::object join = os.attr("path").attr("join");
-                for (nb::handle entry : os.attr("walk")(directory)) {
-                    nb::object root = entry[nb::int_(0)];
-                    for (nb::handle name : entry[nb::int_(2)])
-                        file_map[name] = join(root, name);
-                }
-            },
-            arg("self"), arg("directory"), arg("dtypes_map") = default_dtypes_map)
-        .def_memo(
-            "_get_h5_file_path", nb::int_(1024),
-            [](nb::object self, nb::object market_code) -> nb::object {
-                nb::object file_map = self.attr("_file_map");
-                for (const char *suffix : {".h5", "-sample.h5"}) {
-                    nb::object path = file_map.attr("get")(market_code + nb::str(suffix));
-                    if (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) > 0)
-                        return path;
-                }
-                PyErr_SetObject(PyExc_RuntimeError, nb::str("Missing data for {}.").format(market_code).ptr());
-                throw nb::python_error();
-            },
-            arg("self"), arg("market_code"))
-        .def_memo(
-            "_get_index", nb::none(),
-            [](nb::object self, nb::object market_code) -> nb::object {
-                nb::object path = self.attr("_get_h5_file_path")(market_code);
-                return with_block(globals[kH5File](path), [](nb::handle h5) -> nb::object {
-                    try {
-                        return DatasetReader(h5[nb::str("index")]).whole();
-                    } catch (nb::python_error &e) {
-                        if (e.matches(PyExc_KeyError))
-                            return nb::none();  // a file without an index
-                        throw;
-                    }
-                });
-            },
-            arg("self"), arg("market_code"))
-        .def("get_minute_bar", &get_minute_bar, arg("self"), arg("market_code"), arg("date"), arg("fields"))
-        .def("get_date_range", &get_date_range, arg("self"), arg("market_code"))
-        .def(
-            "get_empty",
-            [](nb::object self, nb::object fields, nb::object instrument_type) {
-                nb::object key = nb::steal(PySequence_Tuple(fields.ptr()));
-                if (!key.is_valid())
-                    throw nb::python_error();
-                return self.attr("_get_empty")(key, instrument_type);
-            },
-            arg("self"), arg("fields"), arg("instrument_type"))
-        .def_memo("_get_empty", nb::none(), &get_empty_cached, arg("self"), arg("fields"), arg("instrument_type"))
-        .finish();
-}
 
 }  // namespace norvane::quarrybin
