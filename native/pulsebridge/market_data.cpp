@@ -81,11 +81,19 @@ nb::object event_time(nb::handle sdk_object, const Name &time_attr) {
     return call(globals[kConvertIntToDatetime], seconds);
 }
 
+// a + b, as Python adds: two exact strs are joined directly, anything else goes through the
+// number protocol (an str subclass may define __add__ or __radd__).
+nb::object add(nb::handle a, nb::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
 // security_id + "." + get_exchane_from_vanta_mdtype(market_type)
 nb::object market_code(nb::handle sdk_object) {
-    nb::object head = getattr(sdk_object, kSecurityId) + nb::handle(kDot.key());
+    nb::object head = add(getattr(sdk_object, kSecurityId), kDot.key());
     nb::object suffix = call(globals[kGetExchange], getattr(sdk_object, kMarketType));
-    return head + suffix;
+    return add(head, suffix);
 }
 
 // chr(value): an integer character code to a one-character string.
@@ -218,6 +226,16 @@ void on_tick_trade(nb::handle, nb::handle trade) {
     post(kL2_TRANSACTION, kw, dt, dt, l2_trade);
 }
 
+// count == size, for a count as the bridge keeps it (an int) without making an int of the size.
+bool count_equals(nb::handle count, Py_ssize_t size) {
+    if (PyLong_CheckExact(count.ptr())) {
+        int overflow = 0;
+        const long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+        return !overflow && c == size;
+    }
+    return equals(count, steal_or_throw(PyLong_FromSsize_t(size)));
+}
+
 void on_bar(nb::handle self, nb::handle bar) {
     nb::object code = market_code(bar);
 
@@ -231,7 +249,8 @@ void on_bar(nb::handle self, nb::handle bar) {
 
     // Count the bars of one bar time; the first bar of a new time restarts the count at 1.
     nb::object t = steal_or_throw(PyNumber_TrueDivide(getattr(bar, kEndTime).ptr(), py_int(1000).ptr()));
-    if (equals(getattr(self, kCurrentTradeDt), py_int(0)) || equals(getattr(self, kCurrentTradeDt), t))
+    nb::object counting = getattr(self, kCurrentTradeDt);
+    if (equals(counting, py_int(0)) || equals(counting, t))
         setattr(self, kBarCnt, steal_or_throw(PyNumber_InPlaceAdd(getattr(self, kBarCnt).ptr(), py_int(1).ptr())));
     else
         setattr(self, kBarCnt, py_int(1));
@@ -243,8 +262,7 @@ void on_bar(nb::handle self, nb::handle bar) {
     const Py_ssize_t size = PyObject_Size(universe.ptr());
     if (size < 0)
         throw nb::python_error();
-    nb::object size_obj = steal_or_throw(PyLong_FromSsize_t(size));
-    if (equals(count, size_obj)) {
+    if (count_equals(count, size)) {
         nb::object whole = steal_or_throw(PyNumber_Long(getattr(self, kCurrentTradeDt).ptr()));
         nb::object calendar_dt = call(globals[kConvertIntToWholeDate], whole);
         static const Keywords kw{"calendar_dt", "trading_dt"};
