@@ -89,18 +89,25 @@ def parse_code(text):
 # bars / ticks
 
 
+def _store_and_file(make_store, option, root, code, kind, where):
+    """The store over the folder `root` (given as `option`) and the file it reads for `code`; an
+    unknown code ends the command with one line."""
+    from norvane_cli.paths import existing_dir
+
+    store = make_store(str(existing_dir(option, root)))
+    try:
+        return store, store._get_h5_file_path(code)
+    except RuntimeError:
+        raise CliError(f"unknown code {code}: no {kind} {code}.h5 {where} {root}") from None
+
+
 def cmd_bars(args):
     from norvane_cli import host
-    from norvane_cli.paths import check_minute_file, existing_dir
+    from norvane_cli.paths import check_minute_file
     from norvane_cli.textout import record_table
 
-    quarrybin = host.quarrybin()
-    root = existing_dir("--min-path", args.min_path)
-    store = quarrybin.H5MinBarStore(str(root))
-    try:
-        path = store._get_h5_file_path(args.code)
-    except RuntimeError:
-        raise CliError(f"unknown code {args.code}: no minute-bar file {args.code}.h5 under {args.min_path}") from None
+    store, path = _store_and_file(host.quarrybin().H5MinBarStore, "--min-path", args.min_path, args.code,
+                                  "minute-bar file", "under")
     dates = check_minute_file(path, fields=["datetime"] + list(args.fields or []))
     fields = args.fields
     if fields and len(set(fields)) != len(fields):
@@ -129,16 +136,10 @@ def cmd_ticks(args):
     import h5py
 
     from norvane_cli import host
-    from norvane_cli.paths import existing_dir
     from norvane_cli.textout import record_table
 
-    quarrybin = host.quarrybin()
-    root = existing_dir("--tick-path", args.tick_path)
-    loader = quarrybin.H5TicksLoader(str(root))
-    try:
-        path = loader._get_h5_file_path(args.code)
-    except RuntimeError:
-        raise CliError(f"unknown code {args.code}: no tick file {args.code}.h5 in {args.tick_path}") from None
+    loader, path = _store_and_file(host.quarrybin().H5TicksLoader, "--tick-path", args.tick_path, args.code,
+                                   "tick file", "in")
     fields = args.fields or TICK_FIELDS
     try:
         ticks = loader.get_ticks_by_date(args.code, args.date)
