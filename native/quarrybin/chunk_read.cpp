@@ -95,8 +95,7 @@ unsigned read_threads() {
         while (end && *end == ' ')
             ++end;
         if (!end || *end || n < 1) {
-            PyErr_Format(PyExc_ValueError, "%s must be a whole number of at least 1, got '%s'", kThreadsVariable, text);
-            throw nb::python_error();
+            raise_error(PyExc_ValueError, "%s must be a whole number of at least 1, got '%s'", kThreadsVariable, text);
         }
         return errno == ERANGE || n > kMaxReadThreads ? kMaxReadThreads : static_cast<unsigned>(n);
     }
@@ -309,10 +308,8 @@ void define_read_rows(nb::module_ m) {
             unsigned n = 0;
             if (!threads.is_none()) {
                 const long long t = nb::cast<long long>(steal_or_throw(PyNumber_Index(threads.ptr())));
-                if (t < 1) {
-                    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
-                    throw nb::python_error();
-                }
+                if (t < 1)
+                    raise_error(PyExc_ValueError, "threads must be at least 1");
                 n = static_cast<unsigned>(std::min<long long>(t, kMaxReadThreads));
             }
             return DatasetReader(dataset, n).rows(start, stop);

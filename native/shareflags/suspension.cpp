@@ -219,7 +219,7 @@ nb::object flag_days(nb::object frame, nb::handle values, nb::handle code) {
     RecordArrayView iv = record_view(index_values, "calendar");
     const std::size_t n = iv.length;
     if (n > 1 && iv.stride != static_cast<std::ptrdiff_t>(sizeof(std::int64_t)))
-        throw std::runtime_error("calendar values are not contiguous");
+        throw std::logic_error("calendar values are not contiguous");  // ascontiguousarray made them
     for (auto &key : keys)
         if (key != k::kNaT)
             key /= unit;  // midnights are whole units of every supported resolution
