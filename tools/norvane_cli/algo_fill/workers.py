@@ -183,8 +183,11 @@ def _init_worker(scratch, parent):
     import signal
 
     global _computer
-    # Ctrl-C reaches the whole process group: the command's process reports it, once.
+    # Ctrl-C reaches the whole process group: the command's process reports it, once. The worker
+    # began with SIGINT blocked (see pool): one that came meanwhile is dropped here.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     _end_with(parent)
     # The command's output is the command's: a worker holding it open would keep a reader such as
     # `tee` waiting after the command ended. Its answers go back through the pool's pipes.
@@ -247,9 +250,28 @@ def pool(n, scratch):
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=n, mp_context=multiprocessing.get_context("fork" if fork else "spawn"),
             initializer=_init_worker, initargs=(scratch, os.getpid())) as executor:
-        executor.submit(_ready)  # starts the workers now
+        with _sigint_held():
+            executor.submit(_ready)  # starts the workers now
         try:
             yield executor
         except BaseException:
             executor.shutdown(wait=True, cancel_futures=True)  # what is queued is dropped, not computed
             raise
+
+
+@contextlib.contextmanager
+def _sigint_held():
+    """Holds Ctrl-C back while the workers are started: a worker inherits the command's handler until
+    its initializer ignores the signal (it would report the interrupt too), and an interrupt in the
+    middle of the pool's start leaves a pool that cannot shut down. The command's process gets a
+    held interrupt at the end of the block; the workers start with it blocked and drop it."""
+    import signal
+
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
