@@ -561,7 +561,8 @@ nb::object read_bars(nb::handle path, nb::handle market_code) {
 CacheCheck check_cache(nb::handle self, nb::handle market_code, nb::handle start_min, nb::handle end_min) {
     nb::object min_file = self.attr("_file_map")[market_code];
     nb::object path = self.attr("_get_algo_file_path")(start_min, end_min);
-    nb::object min_dates = reading_minute_file(min_file, [](nb::handle h5) -> nb::object { return h5["index"]["date"]; });
+    nb::object min_dates =
+        reading_minute_file(min_file, [](nb::handle h5) -> nb::object { return h5["index"]["date"]; });
     RecordArrayView mv = record_view(min_dates, "index dates");
     kernels::ColumnView mc = plain_column(mv, "date");
     if (mv.length == 0)
