@@ -81,6 +81,20 @@ bool damage_free(F &&step, std::string &damage) {
     return false;
 }
 
+// Runs `step` on an algo file already open (in a change's body, say): damage it finds is thrown as
+// FileDamaged.
+template <typename F>
+void damage_thrown(F &&step) {
+    std::string why;
+    if (!damage_free(std::forward<F>(step), why))
+        throw FileDamaged{why};
+}
+
+// The dataset `market_code` of an open algo file, which must be one this store wrote: an extendable
+// 1-D dataset of algo records (anything else under the name, another record type, a fixed size, a
+// group, is damage: FileDamaged).
+nb::object algo_dataset(nb::handle h5, nb::handle market_code);
+
 void remove_stale_temporaries(nb::handle path);
 void recover_interrupted_write(nb::handle path);
 enum class InPlace { Done, Unsupported, Damaged };
@@ -139,25 +153,16 @@ std::vector<std::optional<nb::object>> cached_dates(nb::handle path, const std::
 
 nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_dates) {
     nb::object dates;
-    std::string why;
-    const bool read = damage_free(
-        [&] {
-            nb::object ds = h5[market_code];
-            // Only an extendable 1-D dataset of algo records is a cache this store wrote; anything
-            // else under the name (another record type, a fixed size, a group) is damage.
-            if (!is_algo_dataset(ds))
-                throw FileDamaged{"not a dataset of algo records"};
-            // One record per trading date at most: a longer one is not read (a damaged length can
-            // claim more records than memory holds).
-            const std::size_t n = nb::cast<std::size_t>(nb::borrow<nb::tuple>(ds.attr("shape"))[0]);
-            if (n > n_dates)
-                throw FileDamaged{std::to_string(n) + " records for " + std::to_string(n_dates) + " trading dates"};
-            // Reads every chunk of the dataset: a damaged one shows here, before anything is served.
-            dates = ds[nb::tuple()]["date"];
-        },
-        why);
-    if (!read)
-        throw FileDamaged{why};
+    damage_thrown([&] {
+        nb::object ds = algo_dataset(h5, market_code);
+        // One record per trading date at most: a longer one is not read (a damaged length can
+        // claim more records than memory holds).
+        const std::size_t n = nb::cast<std::size_t>(nb::borrow<nb::tuple>(ds.attr("shape"))[0]);
+        if (n > n_dates)
+            throw FileDamaged{std::to_string(n) + " records for " + std::to_string(n_dates) + " trading dates"};
+        // Reads every chunk of the dataset: a damaged one shows here, before anything is served.
+        dates = ds[nb::tuple()]["date"];
+    });
     return dates;
 }
 
@@ -219,44 +224,32 @@ std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle re
     // KiB). Twice the records and one chunk, plus 16 KiB, bounds all of it with room to spare.
     const std::uint64_t bytes = nb::cast<std::uint64_t>(records.attr("nbytes"));
     std::uint64_t chunk = bytes;
-    std::string why;
-    const bool read = damage_free(
-        [&] {
-            const bool held = contains(h5, market_code);
-            new_name |= !held;
-            if (!held)
-                return;
-            nb::object ds = h5[market_code];
-            if (!is_algo_dataset(ds))
-                return;
-            nb::object chunks = ds.attr("chunks");
-            if (!chunks.is_none())
-                chunk = std::max(chunk, nb::cast<std::uint64_t>(chunks[0]) *
-                                            nb::cast<std::uint64_t>(ds.attr("dtype").attr("itemsize")));
-        },
-        why);
-    if (!read)
-        throw FileDamaged{why};
+    damage_thrown([&] {
+        const bool held = contains(h5, market_code);
+        new_name |= !held;
+        if (!held)
+            return;
+        nb::object ds = h5[market_code];
+        if (!is_algo_dataset(ds))
+            return;
+        nb::object chunks = ds.attr("chunks");
+        if (!chunks.is_none())
+            chunk = std::max(chunk, nb::cast<std::uint64_t>(chunks[0]) *
+                                        nb::cast<std::uint64_t>(ds.attr("dtype").attr("itemsize")));
+    });
     return 2 * (bytes + chunk) + (16 << 10);
 }
 
 bool store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from) {
     if (contains(h5, market_code)) {
         bool drop = false;
-        std::string why;
-        const bool read = damage_free(
-            [&] {
-                nb::object ds = h5[market_code];
-                if (!is_algo_dataset(ds))
-                    throw FileDamaged{"not a dataset of algo records"};
-                if (nb::len(ds) > 0) {
-                    nb::object last = ds[nb::int_(-1)]["date"];
-                    drop = to_long_long(last, "date") >= replace_from;
-                }
-            },
-            why);
-        if (!read)
-            throw FileDamaged{why};
+        damage_thrown([&] {
+            nb::object ds = algo_dataset(h5, market_code);
+            if (nb::len(ds) > 0) {
+                nb::object last = ds[nb::int_(-1)]["date"];
+                drop = to_long_long(last, "date") >= replace_from;
+            }
+        });
         if (drop) {
             if (nb::str(h5.attr("driver")).equal(nb::str("core"))) {
                 // An image: moved out of the way, left out when the image is written.
@@ -586,6 +579,13 @@ std::string error_text(const nb::python_error &e) {
     if (PyObject_IsInstance(v.ptr(), PyExc_KeyError) == 1 && nb::len(nb::object(v.attr("args"))) == 1)
         return nb::cast<std::string>(nb::str(v.attr("args")[0]));
     return nb::cast<std::string>(nb::str(v));
+}
+
+nb::object algo_dataset(nb::handle h5, nb::handle market_code) {
+    nb::object ds = h5[market_code];
+    if (!is_algo_dataset(ds))
+        throw FileDamaged{"not a dataset of algo records"};
+    return ds;
 }
 
 // Whether an object of an algo file is an extendable 1-D dataset of the algo record type (what this
