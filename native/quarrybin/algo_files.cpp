@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/py.hpp"
 #include "quarrybin/quarrybin.hpp"
 
@@ -372,7 +376,7 @@ int reserve(int fd, std::uint64_t bytes) {
     const std::uint64_t from = st.stx_blocks * 512 >= size ? size : 0;
     int rc;
     {
-        nb::gil_scoped_release unlocked;  // plain system calls on a descriptor of this frame
+        GilRelease unlocked;  // plain system calls on a descriptor of this frame
         do
             rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                              static_cast<off_t>(size - from + bytes));
@@ -481,7 +485,7 @@ nb::bytes read_whole(nb::handle path) {
     int err = 0;
     {
         // Plain reads into a buffer of this frame.
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         char buf[1 << 16];
         for (;;) {
             ssize_t got = ::read(fd, buf, sizeof buf);
@@ -539,7 +543,7 @@ void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced
     int err = 0;
     {
         // Plain system calls on `image`, which this frame holds.
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         int fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             err = errno;
