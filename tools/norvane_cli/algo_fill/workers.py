@@ -121,12 +121,16 @@ def compute_all(pool, n_workers, tasks, computer, merger, bar):
         computed = 0.0
         for task in tasks:
             stop_if_interrupted()
-            work = computer(*task)
-            computed += work.seconds
-            merger.add(work)
-            bar.update(1)
+            computed += _hand_over(computer(*task), merger, bar)
         return computed
     return _with_workers(pool, n_workers, tasks, computer, merger, bar)
+
+
+def _hand_over(work, merger, bar):
+    """Gives an instrument's finished work to the merger; the seconds it took to compute."""
+    merger.add(work)
+    bar.update(1)
+    return work.seconds
 
 
 def _with_workers(pool, n_workers, tasks, computer, merger, bar):
@@ -150,10 +154,7 @@ def _with_workers(pool, n_workers, tasks, computer, merger, bar):
         nonlocal computed
         for fut in done:
             pending.discard(fut)
-            work = fut.result()
-            computed += work.seconds
-            merger.add(work)
-            bar.update(1)
+            computed += _hand_over(fut.result(), merger, bar)
 
     feed()
     while remaining or pending:
@@ -161,11 +162,8 @@ def _with_workers(pool, n_workers, tasks, computer, merger, bar):
         collect([f for f in pending if f.done()])
         feed()
         if remaining:
-            work = computer(*next(queue))
             remaining -= 1
-            computed += work.seconds
-            merger.add(work)
-            bar.update(1)
+            computed += _hand_over(computer(*next(queue)), merger, bar)
         elif pending:
             merger.flush()  # nothing left to compute here: bring in what has arrived while waiting
             done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
