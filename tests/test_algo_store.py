@@ -600,3 +600,71 @@ def test_damaged_cache_is_rebuilt_with_one_warning(quarrybin, dirs, caplog, dama
     assert not os.path.exists(path + ".tmp-1-dead") and not os.path.exists(path + ".writing")
     other = quarrybin.AlgoStore(algo_dir, min_dir).get_bars(Inst("OTHER"), 930, 1000)
     assert len(other) == 5
+
+
+def test_fill_steps_plan_and_refresh_report_what_the_query_does(quarrybin, dirs):
+    """`_plan` (what the cache holds) and `_refresh` (the query's step, telling what it did)."""
+    algo_dir, min_dir = dirs
+    data, index = make_minute_data(10, seed=12)
+    write_minute_file(minute_path(min_dir), *first_days(data, index, 7))
+    store = quarrybin.AlgoStore(algo_dir, min_dir)
+    path = os.path.join(algo_dir, "algo_930_1000.h5")
+    assert store._plan(930, 1000, [CODE]) == [None]
+    assert os.listdir(algo_dir) == []  # a window without a file is not locked
+    assert store._refresh(Inst(), 100, 200) == ("no bars", 0)  # no bar in the window: nothing written
+    assert os.listdir(algo_dir) == ["algo_100_200.h5.lock"]
+
+    assert store._refresh(Inst(), 930, 1000) == ("created", 0)
+    assert store._refresh(Inst(), 930, 1000) == ("current", 0)
+    held, other = store._plan(930, 1000, [CODE, "OTHER.SH"])
+    assert held.tolist() == index["date"][:7].tolist() and other is None
+    assert store._plan(930, 1000, [CODE], rebuild=True) == [None]
+    replace_minute_file(minute_path(min_dir), data, index)
+    assert store._refresh(Inst(), 930, 1000) == ("extended", 3)
+    bad = stored(algo_dir, (930, 1000))
+    bad["date"][3] = 20990101
+    _rewrite(path, CODE, bad)
+    assert store._refresh(Inst(), 930, 1000) == ("rebuilt", 0)
+    assert_same(stored(algo_dir, (930, 1000)), quarrybin.AlgoStore(algo_dir + "2", min_dir).get_bars(Inst(), 930, 1000))
+    with pytest.raises(RuntimeError, match="minbar NONE.SH"):
+        store._refresh(Inst("NONE.SH"), 930, 1000)
+
+
+@pytest.mark.parametrize("leftover", ["writing_marker", "damaged_file"])
+def test_plan_clears_what_dead_writers_left_as_the_query_does(quarrybin, dirs, leftover):
+    algo_dir, min_dir = dirs
+    write_minute_file(minute_path(min_dir), *make_minute_data(5, seed=13))
+    store = quarrybin.AlgoStore(algo_dir, min_dir)
+    store.get_bars(Inst(), 930, 1000)
+    path = os.path.join(algo_dir, "algo_930_1000.h5")
+    if leftover == "writing_marker":
+        open(path + ".writing", "w").close()
+    else:
+        with open(path, "r+b") as f:
+            f.write(b"\0" * 64)  # the superblock
+    assert store._plan(930, 1000, [CODE, "OTHER.SH"]) == [None, None]
+    assert sorted(os.listdir(algo_dir)) == ["algo_930_1000.h5.corrupt", "algo_930_1000.h5.lock"]
+
+
+@pytest.mark.parametrize("cached,expected", [
+    (None, 20230102),                                   # nothing cached: from the first trading date
+    ([20230102, 20230103], 20230104),                    # the first dates: from the next one
+    ([20230102, 20230103, 20230104, 20230105], None),    # every date: up to date
+    ([20230102, 20230104], 20230102),                    # one missing in between: rebuilt whole
+    ([20230102, 20230103, 20230104, 20230105, 20230106], 20230102),  # longer than the minute file
+    ([], 20230102),
+])
+def test_start_from_is_the_freshness_rule(quarrybin, cached, expected):
+    min_dates = np.array([20230102, 20230103, 20230104, 20230105], "<u4")
+    given = None if cached is None else np.array(cached, "<u4")
+    assert quarrybin.AlgoStore._start_from(given, min_dates) == expected
+    assert quarrybin.AlgoStore._start_from(given, min_dates[:0]) is None  # no trading date: nothing to compute
+
+
+def test_bring_in_answers_a_window_without_bars_without_the_lock(quarrybin, dirs):
+    algo_dir, min_dir = dirs
+    store = quarrybin.AlgoStore(algo_dir, min_dir)
+    dates = np.array([20230102, 20230103, 20230104], "<u4")
+    assert store._bring_in(930, 1000, [("A.SH", dates, 20230102, None), ("B.SH", dates, 20230104, None)]) == [
+        ("no bars", 0), ("current", 0)]
+    assert os.listdir(algo_dir) == []

@@ -219,3 +219,59 @@ def test_rebuild_replaces_datasets_a_check_finds_up_to_date(quarrybin, tmp_path)
     every = subprocess.run(argv + ["--rebuild"], capture_output=True, text=True, timeout=300)
     assert every.returncode == 0, every.stderr
     assert datasets(algo_dir) == expected
+
+
+@pytest.mark.parametrize("answer", ["error", "stale"])
+def test_a_locked_steps_error_fails_its_datasets_and_only_stale_ones_go_to_the_query(quarrybin, tmp_path, answer):
+    from norvane_cli.algo_fill.merge import Merger
+    from norvane_cli.algo_fill.workers import Computed, InstrumentWork, _file_identity
+
+    minute_file = tmp_path / "600000.SH.h5"
+    write_minute_file(str(minute_file), *make_minute_data(3, seed=1))
+    algo_file = tmp_path / "algo" / "algo_930_1000.h5"
+    refreshed = []
+
+    class Store(quarrybin.AlgoStore):
+        def _bring_in(self, start_min, end_min, datasets, rebuild=False):
+            if answer == "stale":
+                return [("stale", 0)] * len(datasets)
+            try:
+                raise OSError(28, "No space left on device")
+            except OSError as exc:
+                raise OSError(f"algo file busy: {algo_file}") from exc
+
+        def _refresh(self, instrument, start_min, end_min):
+            refreshed.append(instrument.market_code)
+            return ("created", 0)
+
+    inst = algo_files._Instrument("600000.SH")
+    work = InstrumentWork(inst, str(minute_file), _file_identity(minute_file), [20230102, 20230103, 20230104],
+                          [Computed(inst, (930, 1000), start=20230102, records="computed")])
+    merger = Merger(Store(str(tmp_path / "algo"), str(tmp_path)))
+    merger.add(work)
+    merger.finish()
+    [outcome] = merger.outcomes
+    if answer == "stale":
+        assert (outcome.status, outcome.error, refreshed) == ("created", None, ["600000.SH"])
+    else:  # reported with the store's message and its cause, not left to the query
+        assert outcome.status == "failed" and refreshed == []
+        assert outcome.error == (f"OSError: algo file busy: {algo_file} "
+                                 "(cause: OSError: [Errno 28] No space left on device)")
+
+
+def test_a_window_the_store_cannot_plan_is_failed_and_not_computed(quarrybin, tmp_path):
+    from norvane_cli.algo_fill import plan
+
+    class Store(quarrybin.AlgoStore):
+        def _plan(self, start_min, end_min, market_codes, rebuild=False):
+            if (start_min, end_min) == (1430, 1500):
+                raise OSError(f"algo file busy: algo_{start_min}_{end_min}.h5")
+            return [None] * len(market_codes)
+
+    insts = [algo_files._Instrument(code) for code in ("600000.SH", "000001.SZ")]
+    tasks, failed = plan.tasks(Store(str(tmp_path / "algo"), str(tmp_path)), WINDOWS, insts,
+                               {i.market_code: tmp_path / f"{i.market_code}.h5" for i in insts})
+    assert [t.windows for t in tasks] == [[(930, 1000), (2100, 2300)]] * 2
+    busy = "OSError: algo file busy: algo_1430_1500.h5"
+    assert [(o.code, o.window, o.status, o.error) for o in failed] == [
+        (code, (1430, 1500), "failed", busy) for code in ("600000.SH", "000001.SZ")]

@@ -6,13 +6,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nanobind/stl/string.h>
 
 #include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/py.hpp"
 #include "quarrybin/quarrybin.hpp"
 
@@ -29,6 +34,71 @@ const Name kOs{"os"}, kGlob{"glob"}, kH5py{"h5py"}, kUserLog{"user_system_log"};
 // address a damaged file may point to twice).
 constexpr const char *kReplaced = ".replaced";
 
+// An algo file open in HDF5, closed on every exit. On the error path a failing close must not
+// replace the error being raised, so it is dropped there; on the normal path it propagates. A
+// file is closed explicitly before anything renames or sets it aside.
+class H5Closer {
+public:
+    explicit H5Closer(nb::object file) : file_(std::move(file)) {}
+    H5Closer(const H5Closer &) = delete;
+    H5Closer &operator=(const H5Closer &) = delete;
+    ~H5Closer() { close_quietly(); }
+    const nb::object &get() const { return file_; }
+    void close() {
+        nb::object f = std::move(file_);
+        f.attr("close")();
+    }
+    // A damaged file may not close cleanly; it is set aside next.
+    void close_quietly() {
+        if (!file_.is_valid())
+            return;
+        nb::object f = std::move(file_);
+        if (PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr))
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+    }
+
+private:
+    nb::object file_;
+};
+
+bool is_busy_error(const nb::python_error &e);
+bool is_damage_error(const nb::python_error &e);
+std::string error_text(const nb::python_error &e);
+
+// Runs `step`, which reads or changes an algo file. False, with `damage` saying why, when it finds
+// the file damaged: FileDamaged, or an error HDF5 raises for a damaged object (a file another
+// process holds is not damage). Any other error propagates.
+template <typename F>
+bool damage_free(F &&step, std::string &damage) {
+    try {
+        step();
+        return true;
+    } catch (FileDamaged &d) {
+        damage = d.why;
+    } catch (nb::python_error &e) {
+        if (is_busy_error(e) || !is_damage_error(e))
+            throw;
+        damage = error_text(e);
+    }
+    return false;
+}
+
+// Runs `step` on an algo file already open (in a change's body, say): damage it finds is thrown as
+// FileDamaged.
+template <typename F>
+void damage_thrown(F &&step) {
+    std::string why;
+    if (!damage_free(std::forward<F>(step), why))
+        throw FileDamaged{why};
+}
+
+// The dataset `market_code` of an open algo file, which must be one this store wrote: an extendable
+// 1-D dataset of algo records (anything else under the name, another record type, a fixed size, a
+// group, is damage: FileDamaged).
+nb::object algo_dataset(nb::handle h5, nb::handle market_code);
+
 void remove_stale_temporaries(nb::handle path);
 void recover_interrupted_write(nb::handle path);
 enum class InPlace { Done, Unsupported, Damaged };
@@ -43,11 +113,8 @@ nb::bytes read_whole(nb::handle path);
 nb::object finished_image(nb::object h5, nb::handle path);
 void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced);
 [[noreturn]] void raise_naming(nb::handle path, nb::python_error &e);
-std::string error_text(const nb::python_error &e);
 bool is_algo_dataset(nb::handle obj);
 bool unfiltered_chunks_are_whole(nb::handle ds);
-bool is_busy_error(const nb::python_error &e);
-bool is_damage_error(const nb::python_error &e);
 void quarantine(nb::handle path, const std::string &why);
 void warn_user(const std::string &text);
 nb::str writing_marker(nb::handle path);
@@ -60,57 +127,47 @@ void recover(nb::handle path) {
     recover_interrupted_write(path);
 }
 
-std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code, std::size_t n_dates) {
+std::vector<std::optional<nb::object>> cached_dates(nb::handle path, const std::vector<nb::object> &market_codes,
+                                                    std::size_t n_dates) {
+    std::vector<std::optional<nb::object>> dates(market_codes.size());
     if (!path_exists(path))
-        return std::nullopt;
-    nb::object file;
-    try {
-        file = h5_open(path, "r");
-    } catch (nb::python_error &e) {
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        quarantine(path, error_text(e));  // the file does not open: set it aside and start anew
-        return std::nullopt;
-    }
-    H5Closer h5(file);
-    std::string why;
-    try {
-        if (!contains(h5.get(), market_code))
-            return std::nullopt;
-        nb::object dates = dataset_dates(h5.get(), market_code, n_dates);
-        h5.close();
         return dates;
-    } catch (FileDamaged &d) {
-        why = d.why;
-    } catch (nb::python_error &e) {
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        why = error_text(e);  // its root group does not read
+    std::optional<H5Closer> h5;
+    std::string why, where;
+    if (!damage_free([&] { h5.emplace(h5_open(path, "r")); }, why)) {
+        quarantine(path, why);  // the file does not open: set it aside and start anew
+        return dates;
     }
-    h5.close_quietly();
-    quarantine(path, "[" + nb::cast<std::string>(nb::str(market_code)) + "] " + why);
-    return std::nullopt;
+    const bool read = damage_free(
+        [&] {
+            for (std::size_t i = 0; i < market_codes.size(); ++i) {
+                where = nb::cast<std::string>(nb::str(market_codes[i]));
+                if (contains(h5->get(), market_codes[i]))  // the root group may not read
+                    dates[i] = dataset_dates(h5->get(), market_codes[i], n_dates);
+            }
+            h5->close();
+        },
+        why);
+    if (read)
+        return dates;
+    h5->close_quietly();
+    quarantine(path, "[" + where + "] " + why);
+    return std::vector<std::optional<nb::object>>(market_codes.size());
 }
 
 nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_dates) {
-    try {
-        nb::object ds = h5[market_code];
-        // Only an extendable 1-D dataset of algo records is a cache this store wrote; anything else
-        // under the name (another record type, a fixed size, a group) is damage.
-        if (!is_algo_dataset(ds))
-            throw FileDamaged{"not a dataset of algo records"};
+    nb::object dates;
+    damage_thrown([&] {
+        nb::object ds = algo_dataset(h5, market_code);
         // One record per trading date at most: a longer one is not read (a damaged length can
         // claim more records than memory holds).
         const std::size_t n = nb::cast<std::size_t>(nb::borrow<nb::tuple>(ds.attr("shape"))[0]);
         if (n > n_dates)
             throw FileDamaged{std::to_string(n) + " records for " + std::to_string(n_dates) + " trading dates"};
         // Reads every chunk of the dataset: a damaged one shows here, before anything is served.
-        return nb::object(ds[nb::tuple()]["date"]);
-    } catch (nb::python_error &e) {
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        throw FileDamaged{error_text(e)};
-    }
+        dates = ds[nb::tuple()]["date"];
+    });
+    return dates;
 }
 
 // An existing file is changed in place when the disk space the change can need is reserved
@@ -154,8 +211,7 @@ void change_file(nb::handle path, const Bound &bound, const Body &body) {
         }
         write_new_version(path, bytes, nullptr);
     } catch (FileDamaged &d) {
-        PyErr_Format(PyExc_RuntimeError, "algo file %S: %s", path.ptr(), d.why.c_str());
-        throw nb::python_error();
+        raise_error(PyExc_RuntimeError, "algo file %S: %s", path.ptr(), d.why.c_str());
     } catch (nb::python_error &e) {
         if (!is_damage_error(e) || e.matches(PyExc_OSError))
             throw;  // an OSError names its file, or is the store's own (a full disk, say)
@@ -172,49 +228,32 @@ std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle re
     // KiB). Twice the records and one chunk, plus 16 KiB, bounds all of it with room to spare.
     const std::uint64_t bytes = nb::cast<std::uint64_t>(records.attr("nbytes"));
     std::uint64_t chunk = bytes;
-    try {
+    damage_thrown([&] {
         const bool held = contains(h5, market_code);
         new_name |= !held;
-        if (held) {
-            nb::object ds = h5[market_code];
-            if (is_algo_dataset(ds)) {
-                nb::object chunks = ds.attr("chunks");
-                if (!chunks.is_none())
-                    chunk = std::max(chunk, nb::cast<std::uint64_t>(chunks[0]) *
-                                                nb::cast<std::uint64_t>(ds.attr("dtype").attr("itemsize")));
-            }
-        }
-    } catch (nb::python_error &e) {
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        throw FileDamaged{error_text(e)};
-    }
+        if (!held)
+            return;
+        nb::object ds = h5[market_code];
+        if (!is_algo_dataset(ds))
+            return;
+        nb::object chunks = ds.attr("chunks");
+        if (!chunks.is_none())
+            chunk = std::max(chunk, nb::cast<std::uint64_t>(chunks[0]) *
+                                        nb::cast<std::uint64_t>(ds.attr("dtype").attr("itemsize")));
+    });
     return 2 * (bytes + chunk) + (16 << 10);
 }
 
-void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
-                   long long replace_from) {
-    change_file(
-        path, [&](nb::handle h5, bool &new_names) { return records_bound(h5, market_code, records, new_names); },
-        [&](nb::handle h5) { store_records(self, h5, market_code, records, replace_from); });
-}
-
-void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from) {
+bool store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records, long long replace_from) {
     if (contains(h5, market_code)) {
         bool drop = false;
-        try {
-            nb::object ds = h5[market_code];
-            if (!is_algo_dataset(ds))
-                throw FileDamaged{"not a dataset of algo records"};
+        damage_thrown([&] {
+            nb::object ds = algo_dataset(h5, market_code);
             if (nb::len(ds) > 0) {
                 nb::object last = ds[nb::int_(-1)]["date"];
                 drop = to_long_long(last, "date") >= replace_from;
             }
-        } catch (nb::python_error &e) {
-            if (!is_damage_error(e))
-                throw;
-            throw FileDamaged{error_text(e)};
-        }
+        });
         if (drop) {
             if (nb::str(h5.attr("driver")).equal(nb::str("core"))) {
                 // An image: moved out of the way, left out when the image is written.
@@ -227,10 +266,11 @@ void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::h
     }
     if (contains(h5, market_code)) {
         self.attr("_append")(h5[market_code], records);
-    } else {
-        h5.attr("create_dataset")(market_code, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
-                                  "shuffle"_a = false, "maxshape"_a = nb::make_tuple(nb::none()));
+        return true;
     }
+    h5.attr("create_dataset")(market_code, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
+                              "shuffle"_a = false, "maxshape"_a = nb::make_tuple(nb::none()));
+    return false;
 }
 
 nb::object h5_open(nb::handle path, const char *mode) { return globals[kH5py].attr("File")(path, mode); }
@@ -274,30 +314,18 @@ std::uint64_t file_metadata_bound(nb::handle h5, bool new_names) {
 // to be set aside (with its marker, when the body had begun). Any other error of the body leaves
 // the marker: the file may be half changed.
 InPlace change_in_place(nb::handle path, const Bound &bound, const Body &body, std::string &damage) {
-    nb::object file;
-    try {
-        file = h5_open(path, "r+");
-    } catch (nb::python_error &e) {
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        damage = error_text(e);  // the file does not open
-        return InPlace::Damaged;
-    }
-    H5Closer h5(file);
+    std::optional<H5Closer> h5;
     std::uint64_t need = 0;
-    try {
-        bool new_names = false;
-        need = bound(h5.get(), new_names);
-        need += file_metadata_bound(h5.get(), new_names);
-    } catch (FileDamaged &d) {
-        damage = d.why;
-        return InPlace::Damaged;
-    } catch (nb::python_error &e) {
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        damage = error_text(e);
-        return InPlace::Damaged;
-    }
+    const bool opened = damage_free(
+        [&] {
+            h5.emplace(h5_open(path, "r+"));
+            bool new_names = false;
+            need = bound(h5->get(), new_names);
+            need += file_metadata_bound(h5->get(), new_names);
+        },
+        damage);
+    if (!opened)
+        return InPlace::Damaged;  // the file does not open, or its bound does not read
     const std::string name = nb::cast<std::string>(nb::str(path));
     Fd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.fd < 0)
@@ -316,28 +344,22 @@ InPlace change_in_place(nb::handle path, const Bound &bound, const Body &body, s
         raise_errno(err, path);
     }
     ::close(mfd);
-    bool damaged = false;
+    bool changed;
     try {
-        body(h5.get());
-        h5.close();
-    } catch (FileDamaged &d) {
-        damaged = true;
-        damage = d.why;
-    } catch (nb::python_error &e) {
-        h5.close_quietly();
-        release_reserve(fd.fd);
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        damaged = true;
-        damage = error_text(e);
+        changed = damage_free(
+            [&] {
+                body(h5->get());
+                h5->close();
+            },
+            damage);
     } catch (...) {
-        h5.close_quietly();
+        h5->close_quietly();
         release_reserve(fd.fd);
         throw;
     }
-    h5.close_quietly();
+    h5->close_quietly();
     release_reserve(fd.fd);
-    if (damaged)
+    if (!changed)
         return InPlace::Damaged;
     remove_quietly(writing_marker(path));
     return InPlace::Done;
@@ -354,7 +376,7 @@ int reserve(int fd, std::uint64_t bytes) {
     const std::uint64_t from = st.stx_blocks * 512 >= size ? size : 0;
     int rc;
     {
-        nb::gil_scoped_release unlocked;  // plain system calls on a descriptor of this frame
+        GilRelease unlocked;  // plain system calls on a descriptor of this frame
         do
             rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                              static_cast<off_t>(size - from + bytes));
@@ -384,35 +406,24 @@ bool change_image(nb::handle path, const Body &body, mode_t old_mode, std::strin
             throw;  // damage is found when the image is opened
     }
     nb::bytes raw = read_whole(path);  // a failed read is the system's error, not damage
-    nb::object h5;
-    try {
-        h5 = open_image(path, raw);
-    } catch (nb::python_error &e) {
-        if (is_busy_error(e) || !is_damage_error(e))
-            throw;
-        damage = error_text(e);  // the file does not open
-        return false;
-    }
-    H5Closer image(h5);
+    std::optional<H5Closer> image;
     nb::object bytes;
-    try {
-        body(image.get());
-        bytes = finished_image(h5, path);
-    } catch (FileDamaged &d) {
-        damage = d.why;
+    // The file does not open, or an HDF5 error while changing the image: the file is at fault when
+    // the same body succeeds on a new file, tried next.
+    const bool changed = damage_free(
+        [&] {
+            image.emplace(open_image(path, raw));
+            body(image->get());
+            bytes = finished_image(image->get(), path);
+        },
+        damage);
+    if (!changed)
         return false;
-    } catch (nb::python_error &e) {
-        if (!is_damage_error(e) || is_busy_error(e))
-            throw;
-        // An HDF5 error while changing the image: the file is at fault when the same body succeeds
-        // on a new file, tried next.
-        damage = error_text(e);
-        return false;
-    }
     write_new_version(path, bytes, &old_mode);  // a failed write: an OSError naming the file
     return true;
 }
 
+// The OSError of `err` naming `path`, set by the C API.
 [[noreturn]] void raise_errno(int err, nb::handle path) {
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -474,7 +485,7 @@ nb::bytes read_whole(nb::handle path) {
     int err = 0;
     {
         // Plain reads into a buffer of this frame.
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         char buf[1 << 16];
         for (;;) {
             ssize_t got = ::read(fd, buf, sizeof buf);
@@ -490,11 +501,8 @@ nb::bytes read_whole(nb::handle path) {
         }
         ::close(fd);
     }
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw nb::python_error();
-    }
+    if (err)
+        raise_errno(err, path);
     return nb::bytes(data.data(), data.size());
 }
 
@@ -535,7 +543,7 @@ void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced
     int err = 0;
     {
         // Plain system calls on `image`, which this frame holds.
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         int fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             err = errno;
@@ -561,18 +569,13 @@ void write_new_version(nb::handle path, nb::handle image, const mode_t *replaced
                 ::unlink(tmp_name.c_str());
         }
     }
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw nb::python_error();
-    }
+    if (err)
+        raise_errno(err, path);
 }
 
 // Re-raises an HDF5 error met while changing the algo file at `path` with the file's name in front.
 [[noreturn]] void raise_naming(nb::handle path, nb::python_error &e) {
-    nb::handle type = e.type();
-    nb::raise_from(e, type.ptr(), "algo file %s: %s", nb::cast<std::string>(nb::str(path)).c_str(),
-                   error_text(e).c_str());
+    raise_error_from(e, e.type().ptr(), "algo file %S: %s", path.ptr(), error_text(e).c_str());
 }
 
 std::string error_text(const nb::python_error &e) {
@@ -580,6 +583,13 @@ std::string error_text(const nb::python_error &e) {
     if (PyObject_IsInstance(v.ptr(), PyExc_KeyError) == 1 && nb::len(nb::object(v.attr("args"))) == 1)
         return nb::cast<std::string>(nb::str(v.attr("args")[0]));
     return nb::cast<std::string>(nb::str(v));
+}
+
+nb::object algo_dataset(nb::handle h5, nb::handle market_code) {
+    nb::object ds = h5[market_code];
+    if (!is_algo_dataset(ds))
+        throw FileDamaged{"not a dataset of algo records"};
+    return ds;
 }
 
 // Whether an object of an algo file is an extendable 1-D dataset of the algo record type (what this

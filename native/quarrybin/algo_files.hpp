@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -41,11 +42,12 @@ struct FileDamaged {
 // place (set aside). Called first, with the lock held.
 void recover(nb::handle path);
 
-// The `date` column of the instrument's cached dataset, or nullopt when the cache holds nothing to
-// keep: no file or no dataset, or a damaged file, which is set aside. `n_dates` is the number of
-// trading dates of the instrument's minute file: a longer dataset is damage, found before it is
-// read.
-std::optional<nb::object> cached_dates(nb::handle path, nb::handle market_code, std::size_t n_dates);
+// The `date` column of each instrument's cached dataset, or nullopt where the cache holds nothing
+// to keep: no file or no dataset, or a damaged file, which is set aside (then nothing is kept of
+// any). `n_dates` is the most records a dataset may hold (the number of the instrument's trading
+// dates): a longer one is damage, found before it is read.
+std::vector<std::optional<nb::object>> cached_dates(nb::handle path, const std::vector<nb::object> &market_codes,
+                                                    std::size_t n_dates);
 
 // The same for an algo file already open that holds a dataset named `market_code`; a dataset that
 // does not read or cannot be one of ours throws FileDamaged.
@@ -75,13 +77,9 @@ std::uint64_t records_bound(nb::handle h5, nb::handle market_code, nb::handle re
 
 // Writes `records` (whose first date is `replace_from` or later) as the instrument's dataset of an
 // open algo file: a dataset whose last date is `replace_from` or later is replaced whole;
-// otherwise the records are appended with `self._append`. A dataset that does not read or is not
-// one of ours throws FileDamaged.
-void store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records,
-                   long long replace_from);
-
-// store_records into the file at `path`, inside change_file.
-void write_records(nb::handle self, nb::handle path, nb::handle market_code, nb::handle records,
+// otherwise the records are appended with `self._append`. True when they were appended. A dataset
+// that does not read or is not one of ours throws FileDamaged.
+bool store_records(nb::handle self, nb::handle h5, nb::handle market_code, nb::handle records,
                    long long replace_from);
 
 // ---- shared with the query flow ------------------------------------------------------------------
@@ -91,33 +89,5 @@ nb::object record_dtype();
 
 nb::object h5_open(nb::handle path, const char *mode);
 bool path_exists(nb::handle path);
-
-// An opened HDF5 file closed on every exit. On the error path a failing close must not replace
-// the error being raised, so it is dropped there; on the normal path it propagates.
-class H5Closer {
-public:
-    explicit H5Closer(nb::object file) : file_(std::move(file)) {}
-    H5Closer(const H5Closer &) = delete;
-    H5Closer &operator=(const H5Closer &) = delete;
-    ~H5Closer() { close_quietly(); }
-    const nb::object &get() const { return file_; }
-    void close() {
-        nb::object f = std::move(file_);
-        f.attr("close")();
-    }
-    // A damaged file may not close cleanly; it is set aside next.
-    void close_quietly() {
-        if (!file_.is_valid())
-            return;
-        nb::object f = std::move(file_);
-        if (PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr))
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-    }
-
-private:
-    nb::object file_;
-};
 
 }  // namespace norvane::quarrybin::algo

@@ -86,13 +86,19 @@ class AlgoStore:
     def _update(
         self, instrument: Any, start_min: int, end_min: int, update_start_date: int
     ) -> npt.NDArray[np.void] | None: ...
+    def _plan(
+        self, start_min: int, end_min: int, market_codes: list[str], rebuild: bool = False
+    ) -> list[npt.NDArray[Any] | None]: ...
+    @staticmethod
+    def _start_from(cached_dates: npt.NDArray[Any] | None, min_dates: npt.NDArray[Any]) -> int | None: ...
     def _bring_in(
         self,
         start_min: int,
         end_min: int,
-        datasets: list[tuple[str, npt.NDArray[Any], int, npt.NDArray[np.void]]],
+        datasets: list[tuple[str, npt.NDArray[Any], int, npt.NDArray[np.void] | None]],
         rebuild: bool = False,
     ) -> list[tuple[str, int]]: ...
+    def _refresh(self, instrument: Any, start_min: int, end_min: int) -> tuple[str, int]: ...
     def _calc_vwap(self, df: pd.DataFrame, contract_multiplier: float) -> float: ...
     def _compute_bars(
         self,
