@@ -57,9 +57,9 @@ void unpack(nb::handle value, int count, nb::object *out) {
     for (int i = 0; i < count; ++i) {
         PyObject *v = PyIter_Next(it);
         if (!v) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
-            throw nb::python_error();
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            raise_error(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", count, i);
         }
         out[i] = nb::steal(v);
     }
