@@ -14,14 +14,64 @@
 
 namespace norvane::quarrybin {
 
-using namespace nb::literals;
-
 namespace {
 
 const Name kNp{"np"}, kPd{"pd"}, kVarorize{"varorize"}, kEnvironment{"Environment"};
 const Name kUserLog{"user_system_log"}, kGettext{"_"}, kBundle{"AutomaticUpdateBundle"};
 const Name kParameters{"FuturesTradingParameters"}, kCommissionType{"COMMISSION_TYPE"};
 const Name kFields{"FUTURES_TRADING_PARAMETERS_FIELDS"};
+
+nb::object init(nb::object self, nb::object auto_update_bundle_path, nb::object end_date,
+                nb::object custom_future_info);
+nb::object get_futures_trading_parameters(nb::object self, nb::object instrument, nb::object dt);
+nb::object set_custom_info(nb::object /*self*/, nb::object data, nb::object custom_info);
+nb::object to_namedtuple(nb::object self, nb::object arr);
+nb::object get_trading_parameters(nb::object self, nb::object market_code, nb::object start_date,
+                                  nb::object end_date, nb::object /*fields: the bundle's convention, unused*/);
+nb::object get_trading_parameters_of_continuous(nb::object self, nb::object market_code, nb::object start_date,
+                                                nb::object end_date);
+
+}  // namespace
+
+void define_futures_parameters(nb::module_ m) {
+    nb::list fields;
+    for (const char *f : {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission_ratio",
+                          "close_commission_ratio", "close_commission_today_ratio"})
+        fields.append(f);
+    m.attr("FUTURES_TRADING_PARAMETERS_FIELDS") = fields;
+
+    nb::object commission = globals[kCommissionType];
+    nb::dict commission_map;
+    commission_map[nb::int_(0)] = commission.attr("BY_MONEY");
+    commission_map[nb::int_(1)] = commission.attr("BY_VOLUME");
+
+    nb::list layout;
+    layout.append(nb::make_tuple("market_code", "O"));
+    layout.append(nb::make_tuple("trading_date", "datetime64[ns]"));
+    for (const char *f : {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission_ratio",
+                          "close_commission_ratio", "close_commission_today_ratio"})
+        layout.append(nb::make_tuple(f, "<f8"));
+    nb::object dtype = globals[kNp].attr("dtype")(layout);
+
+    PyClass(m, "FuturesTradingParametersStore")
+        .attr("COMMISSION_TYPE_MAP", commission_map)
+        .attr("futures_trading_parameters_dtype", dtype)
+        .def("__init__", &init, arg("self"), arg("auto_update_bundle_path"), arg("end_date"),
+             arg("custom_future_info"))
+        .def_memo("get_futures_trading_parameters", nb::int_(128), &get_futures_trading_parameters, arg("self"),
+                  arg("instrument"), arg("dt"))
+        .def("_set_custom_info", &set_custom_info, arg("self"), arg("data"), arg("custom_info"))
+        .def("_to_namedtuple", &to_namedtuple, arg("self"), arg("arr"))
+        .def("get_trading_parameters", &get_trading_parameters, arg("self"), arg("market_code"), arg("start_date"),
+             arg("end_date"), arg("fields") = nb::none())
+        .def("_get_trading_parameters_of_continuous", &get_trading_parameters_of_continuous, arg("self"),
+             arg("market_code"), arg("start_date"), arg("end_date"))
+        .finish();
+}
+
+using namespace nb::literals;
+
+namespace {
 
 constexpr const char *kMinVersion = "2.11.12";
 constexpr const char *kUpgradeMessage =
@@ -249,41 +299,5 @@ nb::object get_trading_parameters_of_continuous(nb::object self, nb::object mark
 }
 
 }  // namespace
-
-void define_futures_parameters(nb::module_ m) {
-    nb::list fields;
-    for (const char *f : {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission_ratio",
-                          "close_commission_ratio", "close_commission_today_ratio"})
-        fields.append(f);
-    m.attr("FUTURES_TRADING_PARAMETERS_FIELDS") = fields;
-
-    nb::object commission = globals[kCommissionType];
-    nb::dict commission_map;
-    commission_map[nb::int_(0)] = commission.attr("BY_MONEY");
-    commission_map[nb::int_(1)] = commission.attr("BY_VOLUME");
-
-    nb::list layout;
-    layout.append(nb::make_tuple("market_code", "O"));
-    layout.append(nb::make_tuple("trading_date", "datetime64[ns]"));
-    for (const char *f : {"long_margin_ratio", "short_margin_ratio", "commission_type", "open_commission_ratio",
-                          "close_commission_ratio", "close_commission_today_ratio"})
-        layout.append(nb::make_tuple(f, "<f8"));
-    nb::object dtype = globals[kNp].attr("dtype")(layout);
-
-    PyClass(m, "FuturesTradingParametersStore")
-        .attr("COMMISSION_TYPE_MAP", commission_map)
-        .attr("futures_trading_parameters_dtype", dtype)
-        .def("__init__", &init, arg("self"), arg("auto_update_bundle_path"), arg("end_date"),
-             arg("custom_future_info"))
-        .def_memo("get_futures_trading_parameters", nb::int_(128), &get_futures_trading_parameters, arg("self"),
-                  arg("instrument"), arg("dt"))
-        .def("_set_custom_info", &set_custom_info, arg("self"), arg("data"), arg("custom_info"))
-        .def("_to_namedtuple", &to_namedtuple, arg("self"), arg("arr"))
-        .def("get_trading_parameters", &get_trading_parameters, arg("self"), arg("market_code"), arg("start_date"),
-             arg("end_date"), arg("fields") = nb::none())
-        .def("_get_trading_parameters_of_continuous", &get_trading_parameters_of_continuous, arg("self"),
-             arg("market_code"), arg("start_date"), arg("end_date"))
-        .finish();
-}
 
 }  // namespace norvane::quarrybin

@@ -5,11 +5,48 @@
 
 namespace norvane::quarrybin {
 
-using namespace nb::literals;
-
 namespace {
 
 const Name kNp{"np"}, kPd{"pd"}, kVarorize{"varorize"}, kEnvironment{"Environment"};
+
+nb::object get_open_auction_info(nb::object /*self*/, nb::object market_code, nb::object start_date,
+                                 nb::object end_date, nb::object fields);
+
+}  // namespace
+
+void define_open_auction(nb::module_ m) {
+    PyClass(m, "OpenAuctionVolumeStore")
+        .doc("Opening-auction volumes and the data service's auction records.\n\n"
+             "The store is built disabled (init is False) and creates no bundle. An enabled store "
+             "would probe the data service's get_open_auction_info, set init to True and build "
+             "AutomaticUpdateBundle(path=auto_update_bundle_path, filename=\"open_auction_volume.h5\", "
+             "api=self.get_open_auction_info, fields=[\"volume\"], end_date=end_date) as "
+             "_auto_update_bundle_module, which get_open_auction_volume needs.")
+        .def(
+            "__init__",
+            [](nb::object self, nb::object auto_update_bundle_path, nb::object /*end_date*/) {
+                require_str(auto_update_bundle_path, "auto_update_bundle_path");
+                // Built disabled: no bundle and no data-service call (see get_open_auction_volume).
+                self.attr("init") = false;
+            },
+            arg("self"), arg("auto_update_bundle_path"), arg("end_date"))
+        .def(
+            "get_open_auction_volume",
+            [](nb::object self, nb::object instrument, nb::object dt) -> nb::object {
+                nb::object data = self.attr("_auto_update_bundle_module").attr("get_data")(instrument, dt);
+                if (data.is_none() || nb::len(data) == 0)
+                    return nb::int_(0);
+                return data["volume"];
+            },
+            arg("self"), arg("instrument"), arg("dt"))
+        .def("get_open_auction_info", &get_open_auction_info, arg("self"), arg("market_code"), arg("start_date"),
+             arg("end_date"), arg("fields"))
+        .finish();
+}
+
+using namespace nb::literals;
+
+namespace {
 
 // The trading dates of `all_dates` that `seen` lacks, each once, in the order of `all_dates`.
 nb::list missing_dates(nb::handle all_dates, nb::handle seen) {
@@ -75,35 +112,5 @@ nb::object get_open_auction_info(nb::object /*self*/, nb::object market_code, nb
 }
 
 }  // namespace
-
-void define_open_auction(nb::module_ m) {
-    PyClass(m, "OpenAuctionVolumeStore")
-        .doc("Opening-auction volumes and the data service's auction records.\n\n"
-             "The store is built disabled (init is False) and creates no bundle. An enabled store "
-             "would probe the data service's get_open_auction_info, set init to True and build "
-             "AutomaticUpdateBundle(path=auto_update_bundle_path, filename=\"open_auction_volume.h5\", "
-             "api=self.get_open_auction_info, fields=[\"volume\"], end_date=end_date) as "
-             "_auto_update_bundle_module, which get_open_auction_volume needs.")
-        .def(
-            "__init__",
-            [](nb::object self, nb::object auto_update_bundle_path, nb::object /*end_date*/) {
-                require_str(auto_update_bundle_path, "auto_update_bundle_path");
-                // Built disabled: no bundle and no data-service call (see get_open_auction_volume).
-                self.attr("init") = false;
-            },
-            arg("self"), arg("auto_update_bundle_path"), arg("end_date"))
-        .def(
-            "get_open_auction_volume",
-            [](nb::object self, nb::object instrument, nb::object dt) -> nb::object {
-                nb::object data = self.attr("_auto_update_bundle_module").attr("get_data")(instrument, dt);
-                if (data.is_none() || nb::len(data) == 0)
-                    return nb::int_(0);
-                return data["volume"];
-            },
-            arg("self"), arg("instrument"), arg("dt"))
-        .def("get_open_auction_info", &get_open_auction_info, arg("self"), arg("market_code"), arg("start_date"),
-             arg("end_date"), arg("fields"))
-        .finish();
-}
 
 }  // namespace norvane::quarrybin

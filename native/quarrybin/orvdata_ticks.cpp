@@ -19,12 +19,31 @@
 
 namespace norvane::quarrybin {
 
-using namespace nb::literals;
-
 namespace {
 
 const Name kNp{"np"}, kPd{"pd"}, kVarorize{"varorize"}, kSystemLog{"system_log"};
 const Name kDateToNumber{"date_to_number"}, kTimeToNumber{"time_to_number"};
+
+nb::object init(nb::object /*self*/);
+nb::object get_ticks_by_date(nb::object self, nb::object market_code, nb::object date);
+nb::object get_data_by_client(nb::object self, nb::object market_code, nb::object date);
+nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object date);
+
+}  // namespace
+
+void define_orvdata_ticks(nb::module_ m) {
+    PyClass cls(m, "OrvdataTicksLoader");
+    add_tick_layout_attrs(cls, nullptr, "FIELD_NAMES");  // the class's own copy (the HDF5 loader has another)
+    cls.def("__init__", &init, arg("self"))
+        .def("get_ticks_by_date", &get_ticks_by_date, arg("self"), arg("market_code"), arg("date"))
+        .def("get_data_by_client", &get_data_by_client, arg("self"), arg("market_code"), arg("date"))
+        .def("get_ticks_by_api", &get_ticks_by_api, arg("self"), arg("market_code"), arg("date"))
+        .finish();
+}
+
+using namespace nb::literals;
+
+namespace {
 
 constexpr const char *kSwitchMessage =
     "The underlying layer of orvdatac has changed and the data will be obtained through api";
@@ -407,15 +426,5 @@ nb::object get_ticks_by_api(nb::object self, nb::object market_code, nb::object 
 }
 
 }  // namespace
-
-void define_orvdata_ticks(nb::module_ m) {
-    PyClass cls(m, "OrvdataTicksLoader");
-    add_tick_layout_attrs(cls, nullptr, "FIELD_NAMES");  // the class's own copy (the HDF5 loader has another)
-    cls.def("__init__", &init, arg("self"))
-        .def("get_ticks_by_date", &get_ticks_by_date, arg("self"), arg("market_code"), arg("date"))
-        .def("get_data_by_client", &get_data_by_client, arg("self"), arg("market_code"), arg("date"))
-        .def("get_ticks_by_api", &get_ticks_by_api, arg("self"), arg("market_code"), arg("date"))
-        .finish();
-}
 
 }  // namespace norvane::quarrybin
