@@ -101,7 +101,8 @@ def run():
     min_dir = ensure_market() / "min"
     table = instruments.read_table(min_dir / "instruments.csv")
     chosen = list(table.values())
-    files = minute_codes(min_dir)
+    with tempfile.TemporaryDirectory() as algo_dir:
+        files = minute_codes(min_dir, algo_dir)
     quarrybin = host.quarrybin()
 
     def serial(algo_dir):

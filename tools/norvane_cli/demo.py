@@ -27,7 +27,7 @@ def part_algo_bars(root, algo_dir, progress):
     heading("1. Daily VWAP/TWAP bars (AlgoStore), two windows, every instrument")
     table_path = root / "minbar" / instruments.FILE_NAME
     chosen = list(instruments.read_table(table_path).values())
-    minute_files = minute_codes(root / "minbar")
+    minute_files = minute_codes(root / "minbar", algo_dir)
     outcomes, seconds = algo_fill.fill(root / "minbar", algo_dir, WINDOWS, chosen, minute_files, jobs=2,
                                        progress=progress)
     algo_fill.read_bars(algo_dir, root / "minbar", outcomes, chosen)  # as the engine reads them

@@ -7,6 +7,7 @@ traceback. Nothing of the engine is imported before a command runs, so `--help` 
 work without it.
 """
 import argparse
+import contextlib
 import datetime
 import io
 import os
@@ -183,7 +184,7 @@ def cmd_algo_bars(args):
     if args.plot:
         output_file("--plot", args.plot, PLOT_SUFFIXES)
         _require_matplotlib()
-    available = minute_codes(min_path)
+    available = minute_codes(min_path, algo_path)
     if not available:
         raise CliError(f"no minute-bar files (*.h5) under {args.min_path}")
     codes = list(dict.fromkeys(args.codes)) or sorted(available)
@@ -304,20 +305,24 @@ class _CheckedOutput(io.TextIOWrapper):
     a command (a closed pipe stays BrokenPipeError)."""
 
     def write(self, text):
-        try:
+        with _output_failures():
             return super().write(text)
-        except BrokenPipeError:
-            raise
-        except OSError as exc:
-            raise OutputFailed(f"cannot write standard output: {one_line(exc.strerror or exc)}") from None
 
     def flush(self):
-        try:
+        with _output_failures():
             return super().flush()
-        except BrokenPipeError:
-            raise
-        except OSError as exc:
-            raise OutputFailed(f"cannot write standard output: {one_line(exc.strerror or exc)}") from None
+
+
+@contextlib.contextmanager
+def _output_failures():
+    """An operating-system error of writing standard output becomes OutputFailed; a closed pipe stays
+    BrokenPipeError."""
+    try:
+        yield
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise OutputFailed(f"cannot write standard output: {one_line(exc.strerror or exc)}") from None
 
 
 def _checked_stdout():

@@ -61,39 +61,13 @@ def output_file(option, text, suffixes=None):
     return path
 
 
-def minute_codes(min_path):
-    """{market code: minute file} of a minute-bar tree, as the algo store finds them ("**/*.h5", no
-    hidden names, the later of two files of one name wins). Links to folders are followed, but each
-    real folder is listed once: links that lead back up end the walk."""
-    found = {}
-    for full in sorted(_minute_files(pathlib.Path(min_path), set()), key=str):
-        found[full.stem] = full
-    return found
+def minute_codes(min_path, algo_path):
+    """{market code: minute file} of a minute-bar tree: the files the algo store over `algo_path`
+    reads (its own walk of the tree, so the tool and the store agree on which file a code has)."""
+    from norvane_cli import host
 
-
-def _minute_files(folder, seen):
-    try:
-        st = os.stat(folder)
-        if (st.st_dev, st.st_ino) in seen:
-            return
-        seen.add((st.st_dev, st.st_ino))
-        with os.scandir(folder) as it:
-            entries = list(it)
-    except OSError:
-        return
-    subfolders = []
-    for entry in entries:
-        if entry.name.startswith("."):
-            continue
-        if entry.name.endswith(".h5"):
-            yield folder / entry.name
-        try:
-            if entry.is_dir():
-                subfolders.append(folder / entry.name)
-        except OSError:
-            pass
-    for sub in subfolders:
-        yield from _minute_files(sub, seen)
+    store = host.quarrybin().AlgoStore(str(algo_path), str(min_path))
+    return {code: pathlib.Path(path) for code, path in store._file_map.items()}
 
 
 def check_minute_layout(h5, path, fields=ALGO_FIELDS):
@@ -138,7 +112,6 @@ def probe_minute_file(path, fields=ALGO_FIELDS):
             h5["data"][()]
     except Exception as exc:
         raise CliError(unreadable("minute-bar file", path, exc)) from None
-
 
 
 @contextlib.contextmanager
