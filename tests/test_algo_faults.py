@@ -221,3 +221,50 @@ def test_links_back_up_the_minute_tree_are_walked_once(quarrybin, tmp_path):
     assert fill.returncode == 0, fill.stderr
     assert "4 instruments" in fill.stdout
     shutil.rmtree(tmp_path / "algo")
+
+
+def test_a_file_found_damaged_while_a_dataset_is_extended_gets_the_dataset_whole(quarrybin, tmp_path):
+    """The query computed only the new dates; the file then turned out damaged and was set aside, so
+    the new file must get the dataset whole, not just those dates."""
+    min_dir, algo_dir = tmp_path / "min", tmp_path / "algo"
+    data, index = make_minute_data(12, seed=4)
+    write_minute_file(str(min_dir / f"{CODE}.h5"), *first_days(data, index, 10))
+    assert len(quarrybin.AlgoStore(str(algo_dir), str(min_dir)).get_bars(_Instrument(CODE), *WINDOW)) == 10
+    replace_minute_file(str(min_dir / f"{CODE}.h5"), data, index)
+
+    class DamagedOnAppend(quarrybin.AlgoStore):
+        def _append(self, origin, new):
+            raise OSError("can't read data (inflate() failed)")  # what a damaged chunk raises
+
+    got = DamagedOnAppend(str(algo_dir), str(min_dir)).get_bars(_Instrument(CODE), *WINDOW)
+    assert got.tobytes().hex() == expected_bars(quarrybin, tmp_path, min_dir, CODE)
+    assert os.path.exists(algo_dir / f"{ALGO_FILE}.corrupt")
+
+
+@pytest.mark.parametrize("err", ["EMFILE", "ENOSPC", "EROFS"])
+def test_a_system_error_opening_an_algo_file_is_raised_and_the_file_kept(quarrybin, tmp_path, monkeypatch, err):
+    import errno
+
+    min_dir, algo_dir = tmp_path / "min", tmp_path / "algo"
+    data, index = make_minute_data(12, seed=5)
+    write_minute_file(str(min_dir / f"{CODE}.h5"), *first_days(data, index, 10))
+    quarrybin.AlgoStore(str(algo_dir), str(min_dir)).get_bars(_Instrument(CODE), *WINDOW)
+    replace_minute_file(str(min_dir / f"{CODE}.h5"), data, index)
+    before = algo_bytes(algo_dir)
+
+    class FailingH5py:
+        def __getattr__(self, name):
+            return getattr(h5py, name)
+
+        @staticmethod
+        def File(name, *args, **kwargs):
+            if str(name).endswith(ALGO_FILE):
+                code = getattr(errno, err)
+                raise OSError(code, os.strerror(code))
+            return h5py.File(name, *args, **kwargs)
+
+    monkeypatch.setattr(quarrybin, "h5py", FailingH5py())
+    with pytest.raises(OSError) as raised:
+        quarrybin.AlgoStore(str(algo_dir), str(min_dir)).get_bars(_Instrument(CODE), *WINDOW)
+    assert os.strerror(getattr(errno, err)) in str(raised.value) + str(raised.value.__cause__)
+    assert algo_bytes(algo_dir) == before  # not set aside as damaged

@@ -175,7 +175,7 @@ nb::object dataset_dates(nb::handle h5, nb::handle market_code, std::size_t n_da
 // memory, which replaces the file only once the body is done. There is no fsync: after a power
 // loss a file whose blocks never reached the disk fails to open, and is rebuilt like any other
 // damaged file.
-void change_file(nb::handle path, const Bound &bound, const Body &body) {
+bool change_file(nb::handle path, const Bound &bound, const Body &body) {
     recover_interrupted_write(path);
     std::string damage;
     bool existed = path_exists(path);
@@ -191,12 +191,12 @@ void change_file(nb::handle path, const Bound &bound, const Body &body) {
             raise_errno(errno, path);
         switch (change_in_place(path, bound, body, damage)) {
         case InPlace::Done:
-            return;
+            return false;
         case InPlace::Damaged:
             break;
         case InPlace::Unsupported:
             if (change_image(path, body, old_mode, damage))
-                return;
+                return false;
             break;
         }
     }
@@ -209,7 +209,8 @@ void change_file(nb::handle path, const Bound &bound, const Body &body) {
             quarantine(path, damage);
             remove_quietly(writing_marker(path));  // left by a change in place that found the damage
         }
-        write_new_version(path, bytes, nullptr);
+        write_new_version(path, bytes, existed ? &old_mode : nullptr);  // a shared cache keeps its mode
+        return existed;
     } catch (FileDamaged &d) {
         raise_error(PyExc_RuntimeError, "algo file %S: %s", path.ptr(), d.why.c_str());
     } catch (nb::python_error &e) {
@@ -635,10 +636,21 @@ bool is_busy_error(const nb::python_error &e) {
     return text.find("unable to lock file") != std::string::npos || text.find("Permission denied") != std::string::npos;
 }
 
-// Errors a damaged HDF5 object raises when opened or read.
+// Errors a damaged HDF5 object raises when opened or read. An operating-system error that says
+// the system, not the file, is at fault (no space, no descriptors, no memory, a read-only
+// filesystem) is not damage: the file is kept and the error reaches the caller.
 bool is_damage_error(const nb::python_error &e) {
-    return e.matches(PyExc_OSError) || e.matches(PyExc_RuntimeError) || e.matches(PyExc_KeyError) ||
-           e.matches(PyExc_ValueError);
+    if (e.matches(PyExc_OSError)) {
+        nb::object eno = nb::getattr(e.value(), "errno", nb::none());
+        if (PyLong_Check(eno.ptr())) {
+            const long n = PyLong_AsLong(eno.ptr());
+            if (n == ENOSPC || n == EDQUOT || n == EMFILE || n == ENFILE || n == ENOMEM || n == EROFS)
+                return false;
+            PyErr_Clear();  // an errno past a long: not one of these
+        }
+        return true;
+    }
+    return e.matches(PyExc_RuntimeError) || e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError);
 }
 
 // Moves a damaged algo file aside (one copy kept, beside the file) so that it is rebuilt.

@@ -68,7 +68,9 @@ using Bound = std::function<std::uint64_t(nb::handle h5, bool &new_names)>;
 // or an HDF5 error that the same body does not meet on a new file), is set aside and the body runs
 // on a new file. An error of a change in place leaves the marker (the file may be half changed, so
 // the next holder of the lock sets it aside); other errors name the file.
-void change_file(nb::handle path, const Bound &bound, const Body &body);
+// Returns true when the body ran on a new file in place of an existing one set aside as damaged
+// (whatever the body meant to extend is gone).
+bool change_file(nb::handle path, const Bound &bound, const Body &body);
 
 // An upper bound of the bytes store_records can add to the datasets of the open file `h5` when it
 // writes `records` as the dataset `market_code`; sets `new_name` when the file holds no such

@@ -179,7 +179,7 @@ std::optional<long long> first_date_to_compute(const std::optional<nb::object> &
 nb::object update_dataset(nb::handle self, nb::handle instrument, nb::handle start_min, nb::handle end_min,
                           long long start_date, Outcome &outcome);
 std::vector<Outcome> check_and_store(nb::handle self, nb::handle path, const std::vector<Computed> &items,
-                                     Check check);
+                                     Check check, bool *set_aside = nullptr);
 Outcome store_one(nb::handle self, nb::handle h5, const Computed &c, Check check);
 template <typename F>
 nb::object reading_minute_file(nb::handle min_file, F &&read);
@@ -293,19 +293,26 @@ nb::list bring_in(nb::object self, nb::object start_min, nb::object end_min, nb:
     std::vector<Outcome> outcome;
     std::vector<Computed> items;
     std::vector<std::size_t> slot;  // where each of `items` answers in `outcome`
+    nb::set codes;
+    // The arrays are copied first: what is read later, after the lock and h5py have run Python
+    // code, is then memory no other code can resize or free.
+    nb::handle np = numpy_module();
     for (nb::handle item : datasets) {
         nb::object parts[4];
         unpack(item, 4, parts);
         Computed c;
         c.market_code = parts[0];
-        c.min_view = record_view(parts[1], "min_dates");
+        if (codes.contains(c.market_code))
+            raise_error(PyExc_ValueError, "datasets: market code %R given twice", c.market_code.ptr());
+        codes.add(c.market_code);
+        c.min_view = record_view(np.attr("array")(parts[1]), "min_dates");
         c.min_dates = plain_column(c.min_view, "min_dates");
         c.start_date = to_long_long(parts[2], "start_date");
         if (parts[3].is_none()) {
             outcome.push_back(c.whole_from(c.start_date) ? kNoBars : kCurrent);
             continue;
         }
-        c.records = record_view(parts[3], "records");
+        c.records = record_view(np.attr("array")(parts[3]), "records");
         if (!c.records.dtype.equal(algo::record_dtype()))
             raise_error(PyExc_ValueError, "records: not an array of algo records");
         // One record per trading date from start_date on, as the computation gives them: anything
@@ -622,14 +629,22 @@ nb::object update_dataset(nb::handle self, nb::handle instrument, nb::handle sta
     c.record_dates = required_field(c.records, "date");
     c.start_date = start_date;
     nb::object path = self.attr("_get_algo_file_path")(start_min, end_min);
-    outcome = check_and_store(self, path, {c}, Check::Given)[0];
+    bool set_aside = false;
+    outcome = check_and_store(self, path, {c}, Check::Given, &set_aside)[0];
+    if (set_aside && c.min_view.length > 0 && !c.whole_from(start_date)) {
+        // The file turned out damaged and was set aside: the dataset these records were to extend
+        // is gone, and the new file would hold only its last dates. It is computed whole.
+        const long long first = kernels::to_int64(kernels::read_scalar(c.min_dates, 0));
+        update_dataset(self, instrument, start_min, end_min, first, outcome);
+    }
     return records;
 }
 
 // Writes the records of `items` into the window's algo file at `path` (its lock held) in one
-// crash-safe change, each dataset as `check` decides: one Outcome per item.
+// crash-safe change, each dataset as `check` decides: one Outcome per item. `set_aside` tells
+// whether the file turned out damaged and the records went into a new one.
 std::vector<Outcome> check_and_store(nb::handle self, nb::handle path, const std::vector<Computed> &items,
-                                     Check check) {
+                                     Check check, bool *set_aside) {
     std::vector<Outcome> outcome(items.size(), kStale);
     if (check != Check::Given) {
         // With no file, only a dataset computed whole can be written: none, no file.
@@ -645,11 +660,13 @@ std::vector<Outcome> check_and_store(nb::handle self, nb::handle path, const std
             total += algo::records_bound(h5, c.market_code, c.records.owner, new_names);
         return total;
     };
-    algo::change_file(path, bound, [&](nb::handle h5) {
+    const bool replaced = algo::change_file(path, bound, [&](nb::handle h5) {
         // Run again on a new file when this one turns out damaged.
         for (std::size_t i = 0; i < items.size(); ++i)
             outcome[i] = store_one(self, h5, items[i], check);
     });
+    if (set_aside)
+        *set_aside = replaced;
     return outcome;
 }
 
