@@ -323,6 +323,23 @@ def test_stores_raise_on_a_damaged_chunk_and_keep_nothing(quarrybin, damaged_mar
             assert code not in h5  # nothing written from the damaged rows
 
 
+@pytest.mark.parametrize("error, named", [
+    (OSError("Can't synchronously read data"), True),
+    (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), False),  # needs more than a message
+])
+def test_a_read_error_names_the_file_or_stays_as_it_was(quarrybin, error, named):
+    class Dataset:
+        file, name = type("File", (), {"filename": "x.h5"}), "/data"
+
+        def __getitem__(self, key):
+            raise error
+
+    with pytest.raises(type(error)) as raised:
+        quarrybin._read_rows(Dataset(), 0, 1)
+    assert ("'x.h5'" in str(raised.value)) == named
+    assert (raised.value.__cause__ if named else raised.value) is error
+
+
 # ---- threads -----------------------------------------------------------------------------------------
 
 def test_thread_count_from_the_environment(quarrybin, h5, monkeypatch):
@@ -341,6 +358,9 @@ def test_thread_count_from_the_environment(quarrybin, h5, monkeypatch):
         quarrybin._read_rows(ds, threads=0)
     with pytest.raises(TypeError):
         quarrybin._read_rows(ds, threads=1.0)
+    assert quarrybin._read_rows(ds, threads=10**30).tobytes() == data.tobytes()  # as many as allowed
+    with pytest.raises(ValueError):
+        quarrybin._read_rows(ds, threads=-10**30)
 
 
 def test_reads_from_several_threads_at_once(quarrybin, tmp_path):

@@ -41,8 +41,11 @@ void raise_error_from(const nb::python_error &cause, PyObject *type, const char 
     if (!message.is_valid())
         throw nb::python_error();
     nb::object error = nb::steal(PyObject_CallOneArg(type, message.ptr()));
-    if (!error.is_valid())
-        throw nb::python_error();
+    if (!error.is_valid()) {
+        // A type that a message alone does not make (UnicodeDecodeError, say): the cause as it was.
+        PyErr_Clear();
+        throw nb::python_error(cause);
+    }
     nb::object was = nb::borrow(cause.value());
     PyException_SetCause(error.ptr(), was.inc_ref().ptr());  // both steal
     PyException_SetContext(error.ptr(), was.inc_ref().ptr());

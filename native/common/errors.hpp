@@ -27,7 +27,8 @@ namespace nb = nanobind;
 // and throws nb::python_error.
 [[noreturn]] void raise_error(PyObject *type, const char *format, ...);
 
-// raise_error, the new exception's __cause__ (and __context__) being `cause`.
+// raise_error, the new exception's __cause__ (and __context__) being `cause`; `cause` itself when
+// `type` cannot be made from a message alone.
 [[noreturn]] void raise_error_from(const nb::python_error &cause, PyObject *type, const char *format, ...);
 
 // Sets the Python error that `p` surfaces as:

@@ -44,21 +44,20 @@ unsigned usable_cores() {
 }
 
 // An error of a read, raised again as the same type with the file and the dataset named (the
-// cause is the original error). False, with `e` untouched, for an error that is not the read's
+// cause is the original error). Returns, with `e` untouched, for an error that is not the read's
 // (an interrupt, a lack of memory) or when the dataset cannot say where it lives.
-bool name_the_file(nb::python_error &e, nb::handle dataset) {
+void name_the_file(nb::python_error &e, nb::handle dataset) {
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_RuntimeError) && !e.matches(PyExc_ValueError))
-        return false;
-    std::string where;
+        return;
+    std::string text;
     try {
         nb::object file = dataset.attr("file").attr("filename");
         nb::object name = dataset.attr("name");
-        where = " (file " + nb::cast<std::string>(nb::repr(file)) + ", dataset " + nb::cast<std::string>(nb::str(name)) +
-                ")";
+        text = nb::cast<std::string>(nb::str(e.value())) + " (file " + nb::cast<std::string>(nb::repr(file)) +
+               ", dataset " + nb::cast<std::string>(nb::str(name)) + ")";
     } catch (nb::python_error &) {
-        return false;
+        return;
     }
-    const std::string text = nb::cast<std::string>(nb::str(e.value())) + where;
     raise_error_from(e, e.type().ptr(), "%s", text.c_str());
 }
 
@@ -141,6 +140,14 @@ DatasetReader::DatasetReader(nb::handle dataset, unsigned threads)
         }
         if (!kernels::decodable(pipeline))
             return;
+        // A partial last chunk may be stored unfiltered (a file option h5py cannot report, with the
+        // filter mask still 0). Deflate and fletcher32 refuse such a chunk, and h5py reads it; a
+        // pipeline of shuffle alone would unshuffle it wrongly, so h5py reads that dataset.
+        bool checked = false;
+        for (std::size_t i = 0; i < pipeline.count; ++i)
+            checked |= pipeline.filters[i] != kernels::ChunkFilter::Shuffle;
+        if (pipeline.count > 0 && !checked && length % chunk_rows != 0)
+            return;
         // HDF5 copies the records unchanged only when the file's type is the type h5py reads as.
         nb::object dtype = dataset.attr("dtype");
         if (truthy(dtype.attr("hasobject")))
@@ -195,17 +202,6 @@ nb::object DatasetReader::fallback(nb::handle start, nb::handle stop, bool whole
     }
 }
 
-bool DatasetReader::chunk_unwritten(std::size_t offset) {
-    try {
-        nb::object info = dsid_.attr("get_chunk_info_by_coord")(nb::make_tuple(offset));
-        return info.attr("byte_offset").is_none();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        return false;
-    }
-}
-
 nb::object DatasetReader::read(nb::handle start, nb::handle stop, bool whole) {
     unwritten_ = false;
     if (!dsid_.is_valid())
@@ -237,39 +233,45 @@ nb::object DatasetReader::read(nb::handle start, nb::handle stop, bool whole) {
     jobs.reserve(c_last - c_first + 1);
     // read_direct_chunk must be asked only for chunks that were written: for one never written it
     // may size its answer from an undefined storage size (HDF5 2.0). Each chunk is looked up in
-    // the chunk index first, unless the index holds every chunk of the dataset (one question).
-    bool look_up = writable_ || c_last - c_first < 2;
-    if (!look_up) {
-        if (all_written_ < 0) {
-            const std::size_t chunks = (length_ + chunk_rows_ - 1) / chunk_rows_;
-            all_written_ = nb::cast<std::size_t>(dsid_.attr("get_num_chunks")()) == chunks;
+    // the chunk index first, unless the read covers a good part of the dataset and the index holds
+    // every chunk of it: that one question walks the whole index, so it is asked only where it
+    // costs less than the lookups it saves (a lookup costs about as much as 70 chunks of the walk).
+    const std::size_t n_read = c_last - c_first + 1, n_chunks = (length_ + chunk_rows_ - 1) / chunk_rows_;
+    bool look_up = writable_ || n_read < 3 || n_chunks > 64 * n_read;
+    std::vector<nb::object> answers;
+    answers.reserve(n_read);
+    bool read_by_h5py = false;
+    try {
+        if (!look_up) {
+            if (all_written_ < 0)
+                all_written_ = nb::cast<std::size_t>(dsid_.attr("get_num_chunks")()) == n_chunks;
+            look_up = !all_written_;
         }
-        look_up = !all_written_;
+        nb::object read_chunk = dsid_.attr("read_direct_chunk");
+        nb::object chunk_info = look_up ? dsid_.attr("get_chunk_info_by_coord") : nb::object();
+        for (std::size_t c = c_first; c <= c_last; ++c) {
+            const std::size_t offset = c * chunk_rows_;
+            if (look_up) {
+                // (chunk_offset, filter_mask, byte_offset, size); byte_offset None: never written
+                nb::object info = chunk_info(nb::make_tuple(offset));
+                unwritten_ = info.attr("byte_offset").is_none();
+                if (unwritten_ || truthy(info.attr("filter_mask"))) {
+                    read_by_h5py = true;
+                    break;
+                }
+            }
+            answers.push_back(read_chunk(nb::make_tuple(offset)));
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        read_by_h5py = true;  // an index or a chunk HDF5 cannot read here: its own read answers, or raises
     }
-    nb::object read_chunk = dsid_.attr("read_direct_chunk");
-    nb::object chunk_info = look_up ? dsid_.attr("get_chunk_info_by_coord") : nb::object();
+    if (read_by_h5py)
+        return fallback(start, stop, whole);
     for (std::size_t c = c_first; c <= c_last; ++c) {
         const std::size_t offset = c * chunk_rows_;
-        if (look_up) {
-            // (chunk_offset, filter_mask, byte_offset, size); byte_offset None: never written
-            nb::object info = chunk_info(nb::make_tuple(offset));
-            if (info.attr("byte_offset").is_none()) {
-                unwritten_ = true;
-                return fallback(start, stop, whole);
-            }
-            if (truthy(info.attr("filter_mask")))
-                return fallback(start, stop, whole);
-        }
-        nb::object answer;
-        try {
-            answer = read_chunk(nb::make_tuple(offset));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            // A chunk never written (its rows are the fill value), or one HDF5 cannot find.
-            unwritten_ = chunk_unwritten(offset);
-            return fallback(start, stop, whole);
-        }
+        nb::object answer = std::move(answers[c - c_first]);
         if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2)
             return fallback(start, stop, whole);
         nb::handle mask = PyTuple_GET_ITEM(answer.ptr(), 0), bytes = PyTuple_GET_ITEM(answer.ptr(), 1);
@@ -307,7 +309,11 @@ void define_read_rows(nb::module_ m) {
         [](nb::handle dataset, nb::handle start, nb::handle stop, nb::handle threads) -> nb::object {
             unsigned n = 0;
             if (!threads.is_none()) {
-                const long long t = nb::cast<long long>(steal_or_throw(PyNumber_Index(threads.ptr())));
+                nb::object index = steal_or_throw(PyNumber_Index(threads.ptr()));
+                int overflow = 0;
+                long long t = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+                if (overflow)
+                    t = overflow > 0 ? kMaxReadThreads : 0;  // past a long long: as many as allowed, or none
                 if (t < 1)
                     raise_error(PyExc_ValueError, "threads must be at least 1");
                 n = static_cast<unsigned>(std::min<long long>(t, kMaxReadThreads));

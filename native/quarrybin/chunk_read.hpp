@@ -55,7 +55,6 @@ public:
 private:
     nb::object read(nb::handle start, nb::handle stop, bool whole);
     nb::object fallback(nb::handle start, nb::handle stop, bool whole);
-    bool chunk_unwritten(std::size_t offset);
 
     nb::object dataset_;
     nb::object dsid_;    // set when the fast path applies
