@@ -29,7 +29,6 @@ namespace nb = nanobind;
 constexpr unsigned kMaxReadThreads = 64;
 constexpr unsigned kDefaultReadThreads = 8;
 constexpr std::size_t kReadBytesPerThread = 256 * 1024;  // ~0.2 ms of inflating
-constexpr std::size_t kReleaseFromInflatedBytes = 64 * 1024;  // ~50 us of inflating: the GIL goes
 
 // The threads a large read uses now: from NORVANE_READ_THREADS, else from the cores. ValueError
 // for a value of the variable that is no whole number of at least 1.

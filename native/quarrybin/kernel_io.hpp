@@ -25,5 +25,6 @@ unsigned char *writable_data(const RecordArrayView &view, const char *what);
 constexpr std::size_t kReleaseFromRows = 4096;    // one pass over a few columns: ~10-20 ns a row
 constexpr std::size_t kReleaseFromValues = 4096;  // field conversions, rows x fields: ~10-15 ns each
 constexpr std::size_t kReleaseFromTicks = 512;    // tick sort, record moves, 28-field rows: ~100-200 ns a row
+constexpr std::size_t kReleaseFromInflatedBytes = 64 * 1024;  // chunks inflated: ~1 ns a byte
 
 }  // namespace norvane::quarrybin
